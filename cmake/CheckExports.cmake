@@ -1,0 +1,24 @@
+# cmake -DLIBRARY=libpwent.so [-DNM=nm] [-DREADELF=readelf] -P CheckExports.cmake
+# Fails unless the library exports putpwent alone and needs only the C library.
+if(NOT NM)
+  set(NM nm)
+endif()
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "[^ \n]+\n" names "${symbols}")
+string(REPLACE "\n" "" names "${names}")
+if(NOT names STREQUAL "putpwent")
+  message(FATAL_ERROR "${LIBRARY} exports [${names}], not putpwent alone")
+endif()
+
+execute_process(COMMAND ${READELF} -d ${LIBRARY}
+  OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+if(NOT needed STREQUAL "Shared library: [libc.so.6]")
+  message(FATAL_ERROR "${LIBRARY} needs [${needed}], not the C library alone")
+endif()
+message(STATUS "${LIBRARY}: exports putpwent alone, needs libc.so.6 alone")

@@ -1,0 +1,20 @@
+#ifndef PWENT_H
+#define PWENT_H
+
+#include <pwd.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Written to match the C library's own declaration, so that a file may
+   include both this header and <pwd.h> with any feature macros.  Neither
+   pointer is declared nonnull: a null argument is a defined input.  */
+extern int putpwent(const struct passwd *__restrict p, FILE *__restrict stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

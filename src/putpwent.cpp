@@ -1,0 +1,43 @@
+#include "pwent.h"
+
+#include <errno.h>
+
+namespace {
+
+// The password file has no escapes: a colon would shift the fields and a
+// line feed would let one text forge an account line of its own.
+bool fits(const char *text)
+{
+    for (; *text != '\0'; ++text)
+        if (*text == ':' || *text == '\n')
+            return false;
+    return true;
+}
+
+const char *or_empty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default")))
+int putpwent(const struct passwd *__restrict p, FILE *__restrict stream)
+{
+    if (p == nullptr || stream == nullptr || p->pw_name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *passwd = or_empty(p->pw_passwd);
+    const char *gecos = or_empty(p->pw_gecos);
+    const char *dir = or_empty(p->pw_dir);
+    const char *shell = or_empty(p->pw_shell);
+    if (!fits(p->pw_name) || !fits(passwd) || !fits(gecos) || !fits(dir) || !fits(shell)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // One call, so that the stream's own lock keeps the line whole.
+    int written = fprintf(stream, "%s:%s:%u:%u:%s:%s:%s\n", p->pw_name, passwd,
+                          p->pw_uid, p->pw_gid, gecos, dir, shell);
+    return written < 0 ? -1 : 0;
+}

@@ -1,0 +1,260 @@
+#include "pwent.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streams.h"
+
+namespace {
+
+TEST(Putpwent, ReachesThisLibraryNotTheCLibrary)
+{
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&putpwent), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    std::string where = info.dli_fname;
+    EXPECT_NE(where.find("libpwent.so"), std::string::npos) << where;
+    EXPECT_EQ(where.find("libc."), std::string::npos) << where;
+}
+
+struct LineCase {
+    const char *what;
+    passwd pw;
+    std::string line;
+};
+
+TEST(Putpwent, WritesTheExactLine)
+{
+    const LineCase cases[] = {
+        {"system account", record("root", "x", 0, 0, "root", "/root", "/bin/bash"),
+         "root:x:0:0:root:/root:/bin/bash\n"},
+        {"full comment and hash",
+         record("alice", "$6$rounds=5000$salt$Zm9vYmFy/.hash", 1000, 100,
+                "Alice Smith,Room 12,555-0100,555-0199,other", "/home/alice", "/bin/sh"),
+         "alice:$6$rounds=5000$salt$Zm9vYmFy/.hash:1000:100:"
+         "Alice Smith,Room 12,555-0100,555-0199,other:/home/alice:/bin/sh\n"},
+        {"all optional texts absent", record("nobody", nullptr, 0, 0, nullptr, nullptr, nullptr),
+         "nobody::0:0:::\n"},
+        {"password absent", record("a", nullptr, 1, 2, "c", "/d", "/s"), "a::1:2:c:/d:/s\n"},
+        {"comment absent", record("a", "p", 1, 2, nullptr, "/d", "/s"), "a:p:1:2::/d:/s\n"},
+        {"home absent", record("a", "p", 1, 2, "c", nullptr, "/s"), "a:p:1:2:c::/s\n"},
+        {"shell absent", record("a", "p", 1, 2, "c", "/d", nullptr), "a:p:1:2:c:/d:\n"},
+        {"empty texts", record("", "", 0, 0, "", "", ""), "::0:0:::\n"},
+        {"IDs with all bits set", record("max", "*", 4294967295u, 4294967295u, "", "/", "/bin/false"),
+         "max:*:4294967295:4294967295::/:/bin/false\n"},
+        {"IDs past the signed range", record("big", "!", 2147483648u, 65534, "", "/", ""),
+         "big:!:2147483648:65534::/:\n"},
+        {"raw bytes", record("j\xc3\xb6rg", "\x01\x7f", 7, 8, "\xff\x80 \t\r,", "/h\xe9", "/bin/sh "),
+         "j\xc3\xb6rg:\x01\x7f:7:8:\xff\x80 \t\r,:/h\xe9:/bin/sh \n"},
+        {"leading plus and minus", record("+nis", "", 0, 0, "", "", ""), "+nis::0:0:::\n"},
+        {"leading minus", record("-bad", nullptr, 0, 0, nullptr, nullptr, nullptr), "-bad::0:0:::\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemStream out;
+        EXPECT_EQ(putpwent(&c.pw, out.get()), 0);
+        EXPECT_EQ(out.str(), c.line);
+    }
+}
+
+TEST(Putpwent, EmptyNameWithAbsentTextsIsNineBytes)
+{
+    passwd pw = record("", nullptr, 0, 0, nullptr, nullptr, nullptr);
+    MemStream out;
+    ASSERT_EQ(putpwent(&pw, out.get()), 0);
+    std::string line = out.str();
+    EXPECT_EQ(line.size(), 9u);
+    EXPECT_EQ(line, "::0:0:::\n");
+}
+
+// Every refusal must leave the stream exactly as it was.
+void expect_refused(const passwd *pw, const char *what)
+{
+    SCOPED_TRACE(what);
+    MemStream out;
+    fputs("before\n", out.get());
+    errno = 0;
+    EXPECT_EQ(putpwent(pw, out.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(out.str(), "before\n");
+    EXPECT_EQ(ftell(out.get()), 7);
+}
+
+TEST(Putpwent, RefusesNullArguments)
+{
+    passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
+    expect_refused(nullptr, "null record");
+
+    errno = 0;
+    EXPECT_EQ(putpwent(&pw, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(putpwent(nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    pw.pw_name = nullptr;
+    expect_refused(&pw, "null name");
+}
+
+TEST(Putpwent, NullStreamNeverReadsTheRecord)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    void *guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(guard, MAP_FAILED);
+    errno = 0;
+    EXPECT_EQ(putpwent(static_cast<const passwd *>(guard), nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    munmap(guard, page);
+}
+
+TEST(Putpwent, RefusesColonOrLineFeedInEveryTextField)
+{
+    char *passwd::*const fields[] = {&passwd::pw_name, &passwd::pw_passwd, &passwd::pw_gecos,
+                                     &passwd::pw_dir, &passwd::pw_shell};
+    const char *const bad[] = {"a:b", ":", "tail:", "a\nb", "\n", "/bin/sh\n",
+                               "x\nevil::0:0::/:/bin/sh"};
+    for (auto field : fields) {
+        for (const char *text : bad) {
+            passwd pw = record("user", "x", 1000, 1000, "User", "/home/user", "/bin/sh");
+            pw.*field = const_cast<char *>(text);
+            std::string what = "field " + std::to_string(&field - fields) + ": " + text;
+            expect_refused(&pw, what.c_str());
+        }
+    }
+}
+
+struct FailCase {
+    const char *what;
+    FILE *(*open)(FailingSink &);
+    int error;
+};
+
+TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
+{
+    const FailCase cases[] = {
+        {"custom stream whose write fails", open_failing, EIO},
+        {"read-only stream", [](FailingSink &) { return fopen("/dev/null", "r"); }, EBADF},
+        {"unbuffered /dev/full",
+         [](FailingSink &) {
+             FILE *f = fopen("/dev/full", "w");
+             if (f != nullptr)
+                 setvbuf(f, nullptr, _IONBF, 0);
+             return f;
+         },
+         ENOSPC},
+    };
+    passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FailingSink sink;
+        FILE *stream = c.open(sink);
+        ASSERT_NE(stream, nullptr);
+        errno = 0;
+        EXPECT_EQ(putpwent(&pw, stream), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_NE(errno, EINVAL);
+        fclose(stream);
+    }
+}
+
+TEST(Putpwent, AppendsLinesInCallOrder)
+{
+    passwd first = record("root", "x", 0, 0, "root", "/root", "/bin/bash");
+    passwd second = record("daemon", "x", 1, 1, "daemon", "/usr/sbin", "/usr/sbin/nologin");
+    passwd third = record("nobody", "x", 65534, 65534, "nobody", "/nonexistent", nullptr);
+    MemStream out;
+    fputs("# kept\n", out.get());
+    EXPECT_EQ(putpwent(&first, out.get()), 0);
+    EXPECT_EQ(putpwent(&second, out.get()), 0);
+    EXPECT_EQ(putpwent(&third, out.get()), 0);
+    EXPECT_EQ(out.str(), "# kept\n"
+                         "root:x:0:0:root:/root:/bin/bash\n"
+                         "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                         "nobody:x:65534:65534:nobody:/nonexistent:\n");
+}
+
+TEST(Putpwent, LongLineReturnsZeroNotItsLength)
+{
+    std::string gecos(1 << 20, 'g');
+    std::string dir = "/home/" + std::string(70000, 'd');
+    passwd pw = record("long", "x", 1, 2, gecos.c_str(), dir.c_str(), "/bin/sh");
+    MemStream out;
+    EXPECT_EQ(putpwent(&pw, out.get()), 0);
+    EXPECT_EQ(out.str(), "long:x:1:2:" + gecos + ":" + dir + ":/bin/sh\n");
+}
+
+TEST(Putpwent, LeavesErrnoAloneOnSuccess)
+{
+    passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
+    MemStream out;
+    errno = EXDEV;
+    EXPECT_EQ(putpwent(&pw, out.get()), 0);
+    EXPECT_EQ(errno, EXDEV);
+}
+
+// Lines longer than the stream's buffer, from many threads at once: each
+// must come out whole, and every thread's lines must all be there in order.
+TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
+{
+    constexpr int threads = 8;
+    constexpr int lines = 2000;
+    static char buffer[512];
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+
+    auto comment = [](int t) { return std::string(300 + 97 * t, static_cast<char>('a' + t)); };
+    std::vector<std::thread> workers;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::string name = "t" + std::to_string(t);
+            std::string gecos = comment(t);
+            for (int i = 0; i < lines; ++i) {
+                passwd pw = record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");
+                failures[t] += putpwent(&pw, stream) != 0;
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    ASSERT_EQ(fflush(stream), 0);
+    rewind(stream);
+
+    std::vector<int> next(threads, 0);
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    int total = 0;
+    while ((length = getline(&line, &capacity, stream)) > 0) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line, "t%d:x:%d:", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        std::string expected = "t" + std::to_string(t) + ":x:" + std::to_string(i) + ":" +
+                               std::to_string(t) + ":" + comment(t) + ":/home/t:/bin/sh\n";
+        ASSERT_EQ(std::string(line, length), expected);
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        ++next[t];
+        ++total;
+    }
+    free(line);
+    fclose(stream);
+    EXPECT_EQ(total, threads * lines);
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(next[t], lines) << "thread " << t;
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    }
+}
+
+} // namespace

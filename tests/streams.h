@@ -1,0 +1,76 @@
+// Real streams for the tests: a growing memory stream, and a cookie stream
+// that takes a set number of bytes and then fails as a full disk would.
+#pragma once
+
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <string>
+
+class MemStream {
+public:
+    MemStream() : stream_(open_memstream(&data_, &size_)) {}
+    ~MemStream()
+    {
+        fclose(stream_);
+        free(data_);
+    }
+    MemStream(const MemStream &) = delete;
+    MemStream &operator=(const MemStream &) = delete;
+
+    FILE *get() const { return stream_; }
+    std::string str()
+    {
+        fflush(stream_);
+        return std::string(data_, size_);
+    }
+
+private:
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    FILE *stream_;
+};
+
+struct FailingSink {
+    size_t accept = 0;     // bytes taken before every write fails
+    int error = EIO;
+    std::string taken;
+};
+
+// Unbuffered, so that each write reaches the sink while the routine runs.
+inline FILE *open_failing(FailingSink &sink)
+{
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
+        auto &s = *static_cast<FailingSink *>(cookie);
+        size_t room = s.accept - s.taken.size();
+        if (room == 0) {
+            errno = s.error;
+            return -1;
+        }
+        size_t n = size < room ? size : room;
+        s.taken.append(buf, n);
+        return static_cast<ssize_t>(n);
+    };
+    FILE *stream = fopencookie(&sink, "w", io);
+    if (stream != nullptr)
+        setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+// struct passwd holds non-const pointers; the routine only reads them.
+inline passwd record(const char *name, const char *pass, uid_t uid, gid_t gid,
+                     const char *gecos, const char *dir, const char *shell)
+{
+    passwd pw{};
+    pw.pw_name = const_cast<char *>(name);
+    pw.pw_passwd = const_cast<char *>(pass);
+    pw.pw_uid = uid;
+    pw.pw_gid = gid;
+    pw.pw_gecos = const_cast<char *>(gecos);
+    pw.pw_dir = const_cast<char *>(dir);
+    pw.pw_shell = const_cast<char *>(shell);
+    return pw;
+}
