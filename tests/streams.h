@@ -1,5 +1,5 @@
 // Real streams for the tests: a growing memory stream, and a cookie stream
-// that takes a set number of bytes and then fails as a full disk would.
+// that fails on purpose.
 #pragma once
 
 #include <pwd.h>
@@ -33,8 +33,10 @@ private:
     FILE *stream_;
 };
 
+// Takes `accept` bytes, then fails with `error`, in the write that crosses
+// the limit as a device would.
 struct FailingSink {
-    size_t accept = 0;     // bytes taken before every write fails
+    size_t accept = 0;
     int error = EIO;
     std::string taken;
 };
@@ -46,12 +48,12 @@ inline FILE *open_failing(FailingSink &sink)
     io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
         auto &s = *static_cast<FailingSink *>(cookie);
         size_t room = s.accept - s.taken.size();
-        if (room == 0) {
-            errno = s.error;
-            return -1;
-        }
         size_t n = size < room ? size : room;
         s.taken.append(buf, n);
+        if (n < size) {
+            errno = s.error;
+            return n > 0 ? static_cast<ssize_t>(n) : -1;
+        }
         return static_cast<ssize_t>(n);
     };
     FILE *stream = fopencookie(&sink, "w", io);
