@@ -2,16 +2,37 @@
 
 #include <errno.h>
 
+#include <initializer_list>
+
 namespace {
 
 // The password file has no escapes: a colon would shift the fields and a
-// line feed would let one text forge an account line of its own.
-bool fits(const char *text)
+// line feed would let one text forge an account line of its own.  One
+// table look-up a byte finds both, and the NUL that ends the text.
+constexpr struct Stops {
+    bool at[256] = {};
+    constexpr Stops()
+    {
+        for (unsigned char c : {'\0', ':', '\n'})
+            at[c] = true;
+    }
+} stops;
+
+// Four bytes a turn cuts the loop's own overhead; a byte is read only
+// once the one before it is known not to be the NUL.
+[[gnu::always_inline]] inline bool fits(const char *text)
 {
-    for (; *text != '\0'; ++text)
-        if (*text == ':' || *text == '\n')
-            return false;
-    return true;
+    auto p = reinterpret_cast<const unsigned char *>(text);
+    for (;; p += 4) {
+        if (stops.at[p[0]])
+            return p[0] == '\0';
+        if (stops.at[p[1]])
+            return p[1] == '\0';
+        if (stops.at[p[2]])
+            return p[2] == '\0';
+        if (stops.at[p[3]])
+            return p[3] == '\0';
+    }
 }
 
 const char *or_empty(const char *text)

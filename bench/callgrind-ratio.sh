@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# callgrind-ratio.sh INSTRUCTIONS BAR
+# Counts the instructions of putpwent against those of its bare fprintf on
+# the same records, and fails when the ratio is above BAR.
+set -euo pipefail
+probe=$1 bar=$2 rounds=200
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Prints the instructions per record that the probe's measure_$1 takes.
+count() {
+  local records
+  records=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect="measure_$1" \
+                     --callgrind-out-file="$work/$1.out" "$probe" "$1" "$rounds" 2>"$work/$1.log") ||
+    { cat "$work/$1.log" >&2; exit 1; }
+  awk -v n="$records" '/^summary:/ { printf "%.1f", $2 / n }' "$work/$1.out"
+}
+put=$(count put)
+floor=$(count floor)
+ratio=$(awk -v p="$put" -v f="$floor" 'BEGIN { printf "%.4f", p / f }')
+echo "instructions per record: putpwent $put, fprintf $floor"
+echo "put/floor $ratio (bar $bar)"
+awk -v r="$ratio" -v b="$bar" 'BEGIN { exit !(r <= b) }'

@@ -1,0 +1,101 @@
+// putpwent against its floor, the one fprintf it makes, and the limit,
+// fwrite of the same lines already formatted, on the same sink.
+#include "pwent.h"
+#include "records.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+template <typename Write>
+void write_mix(benchmark::State &state, const std::vector<passwd> &mix, Write write)
+{
+    FILE *sink = null_sink();
+    size_t bytes = 0;
+    for (const passwd &pw : filled(mix))
+        bytes += line_of(pw).size();
+    for (auto _ : state)
+        for (const passwd &pw : mix)
+            benchmark::DoNotOptimize(write(pw, sink));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    fclose(sink);
+}
+
+int put(const passwd &pw, FILE *sink)
+{
+    return putpwent(&pw, sink);
+}
+
+int bare_fprintf(const passwd &pw, FILE *sink)
+{
+    return fprintf(sink, "%s:%s:%u:%u:%s:%s:%s\n", pw.pw_name, pw.pw_passwd, pw.pw_uid, pw.pw_gid,
+                   pw.pw_gecos, pw.pw_dir, pw.pw_shell);
+}
+
+void BM_putpwent(benchmark::State &state)
+{
+    write_mix(state, record_mix(), put);
+}
+BENCHMARK(BM_putpwent);
+
+void BM_floor_fprintf(benchmark::State &state)
+{
+    write_mix(state, filled(record_mix()), bare_fprintf);
+}
+BENCHMARK(BM_floor_fprintf);
+
+void BM_limit_fwrite(benchmark::State &state)
+{
+    std::vector<std::string> lines;
+    for (const passwd &pw : filled(record_mix()))
+        lines.push_back(line_of(pw));
+    FILE *sink = null_sink();
+    size_t bytes = 0;
+    for (const auto &line : lines)
+        bytes += line.size();
+    for (auto _ : state)
+        for (const auto &line : lines)
+            benchmark::DoNotOptimize(fwrite(line.data(), 1, line.size(), sink));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    fclose(sink);
+}
+BENCHMARK(BM_limit_fwrite);
+
+// One record whose five texts are each state.range(0) bytes long.
+template <int (*Write)(const passwd &, FILE *)>
+void field_length(benchmark::State &state)
+{
+    std::string text(static_cast<size_t>(state.range(0)), 'f');
+    passwd pw{};
+    pw.pw_name = pw.pw_passwd = pw.pw_gecos = pw.pw_dir = pw.pw_shell = &text[0];
+    pw.pw_uid = pw.pw_gid = 4294967295u;
+    FILE *sink = null_sink();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Write(pw, sink));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line_of(pw).size()));
+    state.SetComplexityN(state.range(0));
+    fclose(sink);
+}
+BENCHMARK(field_length<put>)->Name("BM_putpwent_field_length")->RangeMultiplier(2)->Range(8, 4096)->Complexity(benchmark::oN);
+BENCHMARK(field_length<bare_fprintf>)->Name("BM_floor_field_length")->RangeMultiplier(2)->Range(8, 4096)->Complexity(benchmark::oN);
+
+// All threads on one stream, as when several writers share a file.
+FILE *shared_sink;
+
+void BM_putpwent_threads(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        shared_sink = null_sink();
+    const std::vector<passwd> mix = record_mix();
+    for (auto _ : state)
+        for (const passwd &pw : mix)
+            benchmark::DoNotOptimize(putpwent(&pw, shared_sink));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
+}
+BENCHMARK(BM_putpwent_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
