@@ -122,8 +122,9 @@ TEST(Putpwent, RefusesColonOrLineFeedInEveryTextField)
 {
     char *passwd::*const fields[] = {&passwd::pw_name, &passwd::pw_passwd, &passwd::pw_gecos,
                                      &passwd::pw_dir, &passwd::pw_shell};
-    const char *const bad[] = {"a:b", ":", "tail:", "a\nb", "\n", "/bin/sh\n",
-                               "x\nevil::0:0::/:/bin/sh"};
+    // Each byte offset up to five, for a scan that takes several bytes a step.
+    const char *const bad[] = {":", "a:b", "ab:", "abc:", "tail:", "\n", "a\nb", "ab\n",
+                               "abc\n", "/bin/sh\n", "x\nevil::0:0::/:/bin/sh"};
     for (auto field : fields) {
         for (const char *text : bad) {
             passwd pw = record("user", "x", 1000, 1000, "User", "/home/user", "/bin/sh");
