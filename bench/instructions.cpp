@@ -26,8 +26,7 @@ extern "C" __attribute__((noinline)) int measure_floor(const std::vector<passwd>
     int failures = 0;
     for (int i = 0; i < rounds; ++i)
         for (const passwd &pw : mix)
-            failures += fprintf(sink, "%s:%s:%u:%u:%s:%s:%s\n", pw.pw_name, pw.pw_passwd,
-                                pw.pw_uid, pw.pw_gid, pw.pw_gecos, pw.pw_dir, pw.pw_shell) < 0;
+            failures += bare_fprintf(pw, sink) < 0;
     return failures;
 }
 

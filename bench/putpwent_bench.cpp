@@ -27,12 +27,6 @@ int put(const passwd &pw, FILE *sink)
     return putpwent(&pw, sink);
 }
 
-int bare_fprintf(const passwd &pw, FILE *sink)
-{
-    return fprintf(sink, "%s:%s:%u:%u:%s:%s:%s\n", pw.pw_name, pw.pw_passwd, pw.pw_uid, pw.pw_gid,
-                   pw.pw_gecos, pw.pw_dir, pw.pw_shell);
-}
-
 void BM_putpwent(benchmark::State &state)
 {
     write_mix(state, record_mix(), put);
@@ -92,6 +86,9 @@ void BM_putpwent_threads(benchmark::State &state)
     for (auto _ : state)
         for (const passwd &pw : mix)
             benchmark::DoNotOptimize(putpwent(&pw, shared_sink));
+    // Every thread has left the timed loop by now.
+    if (state.thread_index() == 0)
+        fclose(shared_sink);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
 }
 BENCHMARK(BM_putpwent_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();

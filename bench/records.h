@@ -42,6 +42,13 @@ inline std::vector<passwd> filled(std::vector<passwd> mix)
     return mix;
 }
 
+// The floor: the one fprintf that putpwent makes, without its checks.
+inline int bare_fprintf(const passwd &pw, FILE *sink)
+{
+    return fprintf(sink, "%s:%s:%u:%u:%s:%s:%s\n", pw.pw_name, pw.pw_passwd, pw.pw_uid, pw.pw_gid,
+                   pw.pw_gecos, pw.pw_dir, pw.pw_shell);
+}
+
 inline std::string line_of(const passwd &pw)
 {
     return std::string(pw.pw_name) + ':' + pw.pw_passwd + ':' + std::to_string(pw.pw_uid) + ':' +
