@@ -195,66 +195,126 @@ TEST(Putpwent, LongLineReturnsZeroNotItsLength)
     EXPECT_EQ(out.str(), "long:x:1:2:" + gecos + ":" + dir + ":/bin/sh\n");
 }
 
+// A new stream on a character device asks, as it takes its buffer, whether
+// the device is a terminal, and that question fails with ENOTTY.
 TEST(Putpwent, LeavesErrnoAloneOnSuccess)
 {
     passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
-    MemStream out;
-    errno = EXDEV;
-    EXPECT_EQ(putpwent(&pw, out.get()), 0);
-    EXPECT_EQ(errno, EXDEV);
+    MemStream memory;
+    FILE *device = fopen("/dev/null", "w");
+    ASSERT_NE(device, nullptr);
+    for (FILE *stream : {memory.get(), device}) {
+        errno = EXDEV;
+        EXPECT_EQ(putpwent(&pw, stream), 0);
+        EXPECT_EQ(errno, EXDEV);
+    }
+    EXPECT_EQ(fclose(device), 0);
 }
 
-// Lines longer than the stream's buffer, from many threads at once: each
+// Streams whose output fails without saying why: the routine still names
+// a reason, never 0 and never what errno held before.
+TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
+{
+    const struct {
+        const char *what;
+        FILE *(*open)(char *);
+    } cases[] = {
+        {"wide-oriented stream",
+         [](char *) {
+             FILE *f = fopen("/dev/null", "w");
+             if (f != nullptr && fwide(f, 1) <= 0) {
+                 fclose(f);
+                 return static_cast<FILE *>(nullptr);
+             }
+             return f;
+         }},
+        {"unbuffered 16-byte memory stream",
+         [](char *space) {
+             FILE *f = fmemopen(space, 16, "w");
+             if (f != nullptr)
+                 setvbuf(f, nullptr, _IONBF, 0);
+             return f;
+         }},
+    };
+    passwd pw = record("alice", "x", 1000, 1000, "Alice Liddell,,,", "/home/alice", "/bin/sh");
+    for (const auto &c : cases) {
+        for (int stale : {0, 1234}) {
+            SCOPED_TRACE(std::string(c.what) + ", errno " + std::to_string(stale) + " before");
+            char space[16];
+            FILE *stream = c.open(space);
+            ASSERT_NE(stream, nullptr);
+            errno = stale;
+            EXPECT_EQ(putpwent(&pw, stream), -1);
+            EXPECT_NE(errno, 0);
+            EXPECT_NE(errno, stale);
+            fclose(stream);
+        }
+    }
+}
+
+// Lines longer than the stream's buffer and than the C library's 8 KiB
+// helper buffer, from many threads at once, in every buffering mode: each
 // must come out whole, and every thread's lines must all be there in order.
 TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
 {
     constexpr int threads = 8;
-    constexpr int lines = 2000;
+    constexpr int lines = 150;
     static char buffer[512];
-    FILE *stream = tmpfile();
-    ASSERT_NE(stream, nullptr);
-    setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    const struct {
+        const char *what;
+        int mode;
+    } modes[] = {{"fully buffered", _IOFBF}, {"line buffered", _IOLBF}, {"unbuffered", _IONBF}};
+    auto comment = [](int t) { return std::string(300 + 1300 * t, static_cast<char>('a' + t)); };
 
-    auto comment = [](int t) { return std::string(300 + 97 * t, static_cast<char>('a' + t)); };
-    std::vector<std::thread> workers;
-    std::vector<int> failures(threads, 0);
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            std::string name = "t" + std::to_string(t);
-            std::string gecos = comment(t);
-            for (int i = 0; i < lines; ++i) {
-                passwd pw = record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");
-                failures[t] += putpwent(&pw, stream) != 0;
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.what);
+        FILE *stream = tmpfile();
+        ASSERT_NE(stream, nullptr);
+        setvbuf(stream, mode.mode == _IONBF ? nullptr : buffer, mode.mode, sizeof buffer);
+
+        std::vector<std::thread> workers;
+        std::vector<int> failures(threads, 0);
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::string name = "t" + std::to_string(t);
+                std::string gecos = comment(t);
+                for (int i = 0; i < lines; ++i) {
+                    passwd pw = record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");
+                    failures[t] += putpwent(&pw, stream) != 0;
+                }
+            });
+        }
+        for (auto &w : workers)
+            w.join();
+        ASSERT_EQ(fflush(stream), 0);
+        rewind(stream);
+
+        std::vector<int> next(threads, 0);
+        char *line = nullptr;
+        size_t capacity = 0;
+        ssize_t length;
+        int total = 0, broken = 0;
+        while ((length = getline(&line, &capacity, stream)) > 0) {
+            int t = -1, i = -1;
+            std::string got(line, static_cast<size_t>(length));
+            if (sscanf(line, "t%d:x:%d:", &t, &i) != 2 || t < 0 || t >= threads ||
+                got != "t" + std::to_string(t) + ":x:" + std::to_string(i) + ":" +
+                           std::to_string(t) + ":" + comment(t) + ":/home/t:/bin/sh\n") {
+                ++broken;
+                continue;
             }
-        });
-    }
-    for (auto &w : workers)
-        w.join();
-    ASSERT_EQ(fflush(stream), 0);
-    rewind(stream);
-
-    std::vector<int> next(threads, 0);
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    int total = 0;
-    while ((length = getline(&line, &capacity, stream)) > 0) {
-        int t = -1, i = -1;
-        ASSERT_EQ(sscanf(line, "t%d:x:%d:", &t, &i), 2) << line;
-        ASSERT_TRUE(t >= 0 && t < threads) << line;
-        std::string expected = "t" + std::to_string(t) + ":x:" + std::to_string(i) + ":" +
-                               std::to_string(t) + ":" + comment(t) + ":/home/t:/bin/sh\n";
-        ASSERT_EQ(std::string(line, length), expected);
-        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-        ++next[t];
-        ++total;
-    }
-    free(line);
-    fclose(stream);
-    EXPECT_EQ(total, threads * lines);
-    for (int t = 0; t < threads; ++t) {
-        EXPECT_EQ(next[t], lines) << "thread " << t;
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
+            EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+            next[t] = i + 1;
+            ++total;
+        }
+        free(line);
+        fclose(stream);
+        EXPECT_EQ(broken, 0);
+        EXPECT_EQ(total, threads * lines);
+        for (int t = 0; t < threads; ++t) {
+            EXPECT_EQ(next[t], lines) << "thread " << t;
+            EXPECT_EQ(failures[t], 0) << "thread " << t;
+        }
     }
 }
 

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -131,51 +135,124 @@ TEST(Robustness, MakesNoHeapAllocationOnceTheStreamHasItsBuffer)
 }
 
 // Stream output is a cancellation point: a thread blocked in it must
-// unwind out through the routine, leaving the process able to go on.
-TEST(Robustness, CancelledWhileBlockedInOutput)
+// unwind out through the routine and let go of the stream's lock, so that
+// other threads go on using the stream.
+TEST(Robustness, CancelledWhileBlockedInOutputReleasesTheStream)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    int capacity = fcntl(fds[1], F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    FILE *stream = fdopen(fds[1], "w");
-    ASSERT_NE(stream, nullptr);
-    setvbuf(stream, nullptr, _IONBF, 0);
+    for (int mode : {_IOFBF, _IONBF}) {
+        SCOPED_TRACE(mode == _IOFBF ? "buffered" : "unbuffered");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        FILE *stream = fdopen(fds[1], "w");
+        ASSERT_NE(stream, nullptr);
+        setvbuf(stream, nullptr, mode, 0);
 
-    static std::string gecos;
-    gecos.assign(static_cast<size_t>(capacity) * 4, 'c');
-    struct Job {
-        FILE *stream;
-        passwd pw;
-    } job{stream, record("blocked", "x", 1, 1, gecos.c_str(), "/", "/bin/sh")};
+        static std::string gecos;
+        gecos.assign(static_cast<size_t>(capacity) * 4, 'c');
+        struct Job {
+            FILE *stream;
+            passwd pw;
+        } job{stream, record("blocked", "x", 1, 1, gecos.c_str(), "/", "/bin/sh")};
 
-    pthread_t writer;
-    ASSERT_EQ(pthread_create(
-                  &writer, nullptr,
-                  [](void *arg) -> void * {
-                      auto *j = static_cast<Job *>(arg);
-                      putpwent(&j->pw, j->stream);
-                      return nullptr;
-                  },
-                  &job),
-              0);
-    // The writer is blocked once the pipe is full and nobody reads it.
-    int queued = 0;
-    while (queued < capacity) {
-        ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
-        std::this_thread::yield();
+        pthread_t writer;
+        ASSERT_EQ(pthread_create(
+                      &writer, nullptr,
+                      [](void *arg) -> void * {
+                          auto *j = static_cast<Job *>(arg);
+                          putpwent(&j->pw, j->stream);
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        // The writer is blocked once the pipe is full and nobody reads it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int queued = 0;
+        while (queued < capacity) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never filled the pipe";
+            ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(pthread_cancel(writer), 0);
+        void *result = nullptr;
+        ASSERT_EQ(pthread_join(writer, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+
+        std::string drained;
+        std::thread reader([&] {
+            char chunk[4096];
+            ssize_t got;
+            while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
+                drained.append(chunk, static_cast<size_t>(got));
+        });
+        // A lock left held by the cancelled thread would block this writer
+        // for ever; the watchdog turns that into a failure.
+        std::promise<int> done;
+        std::future<int> outcome = done.get_future();
+        std::thread after([&] {
+            passwd pw = record("after", "x", 2, 2, "", "/", "/bin/sh");
+            int result = putpwent(&pw, stream);
+            done.set_value(result == 0 && fflush(stream) == 0 ? 0 : -1);
+        });
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            fprintf(stderr, "the stream is still locked after the writer was cancelled\n");
+            _exit(1);
+        }
+        EXPECT_EQ(outcome.get(), 0);
+        after.join();
+        fclose(stream);
+        reader.join();
+        close(fds[0]);
+        const std::string line = "after:x:2:2::/:/bin/sh\n";
+        ASSERT_GE(drained.size(), line.size());
+        EXPECT_EQ(drained.substr(drained.size() - line.size()), line);
     }
-    ASSERT_EQ(pthread_cancel(writer), 0);
-    void *result = nullptr;
-    ASSERT_EQ(pthread_join(writer, &result), 0);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
+}
 
-    close(fds[0]);
+// A line longer than fprintf's int result can count is refused before any
+// byte reaches the stream; each text alone still goes through whole.
+TEST(Robustness, OversizeLineWritesNothing)
+{
+    const size_t size = 440u << 20;
+    char *text = static_cast<char *>(malloc(size + 1));
+    if (text == nullptr)
+        GTEST_SKIP() << "no room for a " << size << "-byte text";
+    memset(text, 't', size);
+    text[size] = '\0';
+
+    size_t count = 0;
+    FILE *stream = open_counting(count);
+    ASSERT_NE(stream, nullptr);
+    passwd all = record(text, text, 1, 2, text, text, text);
+    errno = 0;
+    EXPECT_EQ(putpwent(&all, stream), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, 0u);
+
+    // Exactly INT_MAX bytes is the longest line fprintf can report; one
+    // byte more is refused.  Texts are tails of the one buffer.
+    const size_t rest = INT_MAX - 6 - 1 - 2 * 10 - 4 * size;
+    ASSERT_LT(rest, size);
+    passwd longest = record(text, text, 4294967295u, 4294967295u, text, text, text + size - rest);
+    EXPECT_EQ(putpwent(&longest, stream), 0);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, size_t{INT_MAX});
+    count = 0;
+    longest.pw_shell = text + size - rest - 1;
+    errno = 0;
+    EXPECT_EQ(putpwent(&longest, stream), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, 0u);
+
+    passwd one = record(text, nullptr, 1, 2, nullptr, nullptr, nullptr);
+    EXPECT_EQ(putpwent(&one, stream), 0);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, size + strlen("::1:2:::\n"));
     fclose(stream);
-    MemStream out;
-    passwd after = record("after", "x", 2, 2, "", "/", "/bin/sh");
-    EXPECT_EQ(putpwent(&after, out.get()), 0);
-    EXPECT_EQ(out.str(), "after:x:2:2::/:/bin/sh\n");
+    free(text);
 }
 
 TEST(Robustness, ErrorIndicatorIsPerThread)

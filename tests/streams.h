@@ -62,6 +62,17 @@ inline FILE *open_failing(FailingSink &sink)
     return stream;
 }
 
+// Counts the bytes it is given and keeps none of them.
+inline FILE *open_counting(size_t &count)
+{
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *, size_t size) -> ssize_t {
+        *static_cast<size_t *>(cookie) += size;
+        return static_cast<ssize_t>(size);
+    };
+    return fopencookie(&count, "w", io);
+}
+
 // struct passwd holds non-const pointers; the routine only reads them.
 inline passwd record(const char *name, const char *pass, uid_t uid, gid_t gid,
                      const char *gecos, const char *dir, const char *shell)

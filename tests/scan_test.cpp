@@ -1,0 +1,168 @@
+// Every scan the routine may use, on this machine, with the bytes around
+// the text set to catch a scan that looks outside it or past its NUL.
+#include "pwent.h"
+#include "scan.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "streams.h"
+
+namespace {
+
+struct Scan {
+    const char *name;
+    size_t (*length)(const char *);
+    bool reads_past_nul;
+};
+
+bool cpu_has_sse2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("sse2");
+#else
+    return false;
+#endif
+}
+
+std::vector<Scan> scans()
+{
+    std::vector<Scan> all = {{"bytes", pwent::length_bytes, false},
+                             {"words", pwent::length_words, true}};
+#if defined(__SSE2__) || defined(__i386__)
+    if (cpu_has_sse2())
+        all.push_back({"sse2", pwent::length_sse2, true});
+#endif
+    return all;
+}
+
+// Word and vector scans read whole aligned blocks around the text: sound,
+// but not what a sanitizer allows, so there only the byte scan runs.
+template <typename Check>
+void for_each_scan(Check check)
+{
+    for (const Scan &scan : scans()) {
+        SCOPED_TRACE(scan.name);
+#if defined(PWENT_SANITIZED)
+        if (scan.reads_past_nul) {
+            printf("skipping the %s scan: it reads aligned blocks, which the sanitizer reports\n",
+                   scan.name);
+            continue;
+        }
+#endif
+        check(scan.length);
+    }
+}
+
+const unsigned char stops[] = {'\0', ':', '\n'};
+// Bytes one bit or one borrow away from a stop byte, and bytes past 0x7f.
+const unsigned char near_misses[] = {0x01, 0x09, 0x0b, 0x39, 0x3b, 0x3a ^ 0x80, 0x0a ^ 0x80,
+                                     0x80, 0xff, 0x7f, 0xfe, 0x1a, 0x2a, 0x3e, 0xba, 0x8a};
+
+TEST(Scan, EveryStopAtEveryOffsetFromEveryAlignment)
+{
+    for_each_scan([](size_t (*length)(const char *)) {
+        alignas(64) char buffer[64 * 4];
+        for (unsigned char stop : stops) {
+            for (size_t align = 0; align < 16; ++align) {
+                for (size_t at = 0; at < 64; ++at) {
+                    // Junk before the text holds every stop byte; the text
+                    // itself cycles through the near misses.
+                    memset(buffer, ':', sizeof buffer);
+                    char *text = buffer + 64 + align;
+                    text[-1] = '\n';
+                    text[-2] = '\0';
+                    for (size_t i = 0; i < at; ++i)
+                        text[i] = static_cast<char>(near_misses[i % sizeof near_misses]);
+                    text[at] = static_cast<char>(stop);
+                    text[at + 1] = '\0';
+                    text[at + 2] = '\n';
+                    size_t expected = stop == '\0' ? at : pwent::no_fit;
+                    ASSERT_EQ(length(text), expected)
+                        << "stop " << int{stop} << " at " << at << ", alignment " << align;
+                }
+            }
+        }
+    });
+}
+
+TEST(Scan, EmptyAndNearMissTexts)
+{
+    for_each_scan([](size_t (*length)(const char *)) {
+        EXPECT_EQ(length(""), 0u);
+        std::string all_but_stops;
+        for (int c = 1; c < 256; ++c)
+            if (c != ':' && c != '\n')
+                all_but_stops += static_cast<char>(c);
+        EXPECT_EQ(length(all_but_stops.c_str()), all_but_stops.size());
+        std::string tail = all_but_stops + ":";
+        EXPECT_EQ(length(tail.c_str()), pwent::no_fit);
+    });
+}
+
+// Three pages, the outer two inaccessible: a scan that reads across a page
+// it has no business in faults.
+class GuardedPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *map = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        base_ = static_cast<char *>(map);
+        ASSERT_EQ(mprotect(page(), page_, PROT_READ | PROT_WRITE), 0);
+        memset(page(), 'p', page_);
+    }
+    void TearDown() override { munmap(base_, 3 * page_); }
+
+    char *page() { return base_ + page_; }
+    char *page_end() { return page() + page_; }
+
+    size_t page_ = 0;
+    char *base_ = nullptr;
+};
+
+TEST_F(GuardedPage, TextsEndingAtTheLastByteOrStartingAtTheFirst)
+{
+    for_each_scan([&](size_t (*length)(const char *)) {
+        for (size_t size = 0; size < 64; ++size) {
+            SCOPED_TRACE(size);
+            page_end()[-1] = '\0';
+            EXPECT_EQ(length(page_end() - 1 - size), size);
+            page_end()[-1] = ':';
+            EXPECT_EQ(length(page_end() - 1 - size), pwent::no_fit);
+            page_end()[-1] = 'p';
+
+            page()[size] = '\0';
+            EXPECT_EQ(length(page()), size);
+            page()[size] = '\n';
+            EXPECT_EQ(length(page()), pwent::no_fit);
+            page()[size] = 'p';
+        }
+    });
+}
+
+TEST_F(GuardedPage, TheRoutineWritesTextsThatEndAtAPageBoundary)
+{
+    char *shell = page_end() - 8;
+    memcpy(shell, "/bin/sh", 8);
+    char *name = page();
+    memcpy(name, "edge", 5);
+    passwd pw = record(name, nullptr, 1, 2, nullptr, nullptr, shell);
+    MemStream out;
+    EXPECT_EQ(putpwent(&pw, out.get()), 0);
+    EXPECT_EQ(out.str(), "edge::1:2:::/bin/sh\n");
+
+    shell[6] = ':';
+    errno = 0;
+    EXPECT_EQ(putpwent(&pw, out.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+} // namespace
