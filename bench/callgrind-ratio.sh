@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# callgrind-ratio.sh INSTRUCTIONS BAR
+# callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR]
 # Counts the instructions of putpwent against those of its bare fprintf on
-# the same records, and fails when the ratio is above BAR.
+# the same records, and fails when the ratio is above BAR, if one is given.
 set -euo pipefail
-probe=$1 bar=$2 rounds=200
+probe=$1 mix=$2 threads=$3 bar=${4:-}
+rounds=200
+[ "$mix" = long ] && rounds=20
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -11,13 +13,14 @@ trap 'rm -rf "$work"' EXIT
 count() {
   local records
   records=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect="measure_$1" \
-                     --callgrind-out-file="$work/$1.out" "$probe" "$1" "$rounds" 2>"$work/$1.log") ||
+                     --callgrind-out-file="$work/$1.out" "$probe" "$1" "$mix" "$threads" "$rounds" \
+                     2>"$work/$1.log") ||
     { cat "$work/$1.log" >&2; exit 1; }
   awk -v n="$records" '/^summary:/ { printf "%.1f", $2 / n }' "$work/$1.out"
 }
 put=$(count put)
 floor=$(count floor)
 ratio=$(awk -v p="$put" -v f="$floor" 'BEGIN { printf "%.4f", p / f }')
-echo "instructions per record: putpwent $put, fprintf $floor"
-echo "put/floor $ratio (bar $bar)"
-awk -v r="$ratio" -v b="$bar" 'BEGIN { exit !(r <= b) }'
+echo "$mix records, $threads: instructions per record: putpwent $put, fprintf $floor"
+echo "put/floor $ratio${bar:+ (bar $bar)}"
+[ -z "$bar" ] || awk -v r="$ratio" -v b="$bar" 'BEGIN { exit !(r <= b) }'

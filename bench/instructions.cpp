@@ -1,14 +1,19 @@
-// instructions put|floor ROUNDS
+// instructions put|floor typical|long alone|threaded ROUNDS
 //
-// Writes the record mix ROUNDS times through putpwent or through the bare
-// fprintf it makes.  Run under callgrind with --toggle-collect on the
-// measure_ function to count the instructions each takes; it prints the
-// number of records written.
+// Writes a record mix ROUNDS times through putpwent or through the bare
+// fprintf it makes: the typical mix, or one record of five 4 KiB texts;
+// with the process single-threaded, or with a second thread alive, which
+// makes both take the stream's lock.  Run under callgrind with
+// --toggle-collect on the measure_ function to count the instructions each
+// takes; it prints the number of records written.
 #include "pwent.h"
 #include "records.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <thread>
 
 extern "C" __attribute__((noinline)) int measure_put(const std::vector<passwd> &mix, FILE *sink,
                                                      int rounds)
@@ -32,19 +37,40 @@ extern "C" __attribute__((noinline)) int measure_floor(const std::vector<passwd>
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "put") != 0 && strcmp(argv[1], "floor") != 0)) {
-        fprintf(stderr, "usage: instructions put|floor ROUNDS\n");
+    bool usage = argc != 5;
+    bool put = !usage && strcmp(argv[1], "put") == 0;
+    bool typical = !usage && strcmp(argv[2], "typical") == 0;
+    bool threaded = !usage && strcmp(argv[3], "threaded") == 0;
+    if (usage || (!put && strcmp(argv[1], "floor") != 0) ||
+        (!typical && strcmp(argv[2], "long") != 0) || (!threaded && strcmp(argv[3], "alone") != 0)) {
+        fprintf(stderr, "usage: instructions put|floor typical|long alone|threaded ROUNDS\n");
         return 2;
     }
-    int rounds = atoi(argv[2]);
+    int rounds = atoi(argv[4]);
     FILE *sink = null_sink();
     if (sink == nullptr)
         return 1;
-    bool put = strcmp(argv[1], "put") == 0;
-    std::vector<passwd> mix = put ? record_mix() : filled(record_mix());
+    std::vector<passwd> mix = typical ? record_mix() : long_record();
+    if (!put)
+        mix = filled(mix);
+
+    // The second thread waits on a pipe until the count is done.
+    int idle[2];
+    if (pipe(idle) != 0)
+        return 1;
+    std::thread waiting;
+    if (threaded)
+        waiting = std::thread([&] {
+            char byte;
+            return read(idle[0], &byte, 1);
+        });
     // One line first, so that neither count includes the stream's set-up.
     fputs("\n", sink);
     int failures = put ? measure_put(mix, sink, rounds) : measure_floor(mix, sink, rounds);
+    if (write(idle[1], "", 1) != 1)
+        return 1;
+    if (threaded)
+        waiting.join();
     if (failures != 0 || fclose(sink) != 0)
         return 1;
     printf("%zu\n", mix.size() * static_cast<size_t>(rounds));

@@ -31,6 +31,14 @@ inline std::vector<passwd> record_mix()
     };
 }
 
+// One record of five 4 KiB texts.
+inline std::vector<passwd> long_record()
+{
+    static const std::string text(4096, 'L');
+    char *t = const_cast<char *>(text.c_str());
+    return {record(t, t, 4294967295u, 4294967295u, t, t, t)};
+}
+
 // The same records with absent texts already empty, for the bare fprintf.
 inline std::vector<passwd> filled(std::vector<passwd> mix)
 {

@@ -5,17 +5,12 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #endif
 
 namespace {
-
-struct Entry {
-    const char *name, *passwd;
-    uint32_t uid, gid;
-    const char *gecos, *dir, *shell;
-};
 
 const char *or_empty(const char *text)
 {
@@ -30,10 +25,10 @@ unsigned digits(uint32_t n)
     return count;
 }
 
-int print(FILE *stream, const Entry &e)
+[[gnu::always_inline]] inline int print(FILE *stream, const passwd *p)
 {
-    return fprintf(stream, "%s:%s:%u:%u:%s:%s:%s\n", e.name, e.passwd, e.uid, e.gid, e.gecos,
-                   e.dir, e.shell);
+    return fprintf(stream, "%s:%s:%u:%u:%s:%s:%s\n", p->pw_name, or_empty(p->pw_passwd), p->pw_uid,
+                   p->pw_gid, or_empty(p->pw_gecos), or_empty(p->pw_dir), or_empty(p->pw_shell));
 }
 
 void unlock(void *stream)
@@ -44,12 +39,12 @@ void unlock(void *stream)
 // The C library's formatted output lets go of an unbuffered stream's lock
 // part-way through a long line, so the line is held whole here.  A thread
 // cancelled while the output blocks lets go of the lock as it unwinds.
-[[gnu::noinline]] int print_locked(FILE *stream, const Entry &e)
+[[gnu::noinline]] int print_locked(FILE *stream, const passwd *p)
 {
     int written;
     flockfile(stream);
     pthread_cleanup_push(unlock, stream);
-    written = print(stream, e);
+    written = print(stream, p);
     pthread_cleanup_pop(1);
     return written;
 }
@@ -64,50 +59,65 @@ bool single_threaded()
 #endif
 }
 
-template <size_t (*length)(const char *)>
-[[gnu::always_inline]] inline int write_entry(const passwd *p, FILE *stream)
+// Hands the line to the stream, naming a reason for any failure and
+// leaving errno as it was on success.
+[[gnu::always_inline]] inline int write_line(const passwd *p, FILE *stream, int *error)
 {
-    if (p == nullptr || stream == nullptr || p->pw_name == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    const Entry e{p->pw_name, or_empty(p->pw_passwd), p->pw_uid, p->pw_gid,
-                  or_empty(p->pw_gecos), or_empty(p->pw_dir), or_empty(p->pw_shell)};
-    // A line longer than fprintf can count would reach the stream before
-    // fprintf failed, so it is refused before any byte.
-    const char *const texts[] = {e.name, e.passwd, e.gecos, e.dir, e.shell};
-    size_t total = 0;
-    for (const char *text : texts) {
-        size_t n = length(text);
-        if (n == pwent::no_fit) {
-            errno = EINVAL;
-            return -1;
-        }
-        total += n;
-        if (total > INT_MAX) {
-            errno = EOVERFLOW;
-            return -1;
-        }
-    }
-    if (total > INT_MAX - 27 && total + 7 + digits(e.uid) + digits(e.gid) > INT_MAX) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-
-    int *error = &errno;
     int saved = *error;
     *error = 0;
-    int written = single_threaded() ? print(stream, e) : print_locked(stream, e);
+    int written = __builtin_expect(single_threaded(), 1) ? print(stream, p) : print_locked(stream, p);
     if (written < 0) {
         // Some failures, such as a wide-oriented stream, leave no reason.
         if (*error == 0)
             *error = EIO;
         return -1;
     }
-    // Output that succeeds may still leave errno changed (a buffer's first
-    // allocation asks whether the file is a terminal).
+    // Output that succeeds may still change errno: a stream's first buffer
+    // asks whether its file is a terminal.
     *error = saved;
     return 0;
+}
+
+// fprintf can count no more than INT_MAX bytes, and would write a longer
+// line before failing, so such a line is refused before any byte.
+[[gnu::cold, gnu::noinline]] int write_long_line(const passwd *p, FILE *stream, int *error)
+{
+    const char *const texts[] = {p->pw_passwd, p->pw_gecos, p->pw_dir, p->pw_shell};
+    uint64_t total = 7 + digits(p->pw_uid) + digits(p->pw_gid) + strlen(p->pw_name);
+    for (const char *text : texts)
+        total += strlen(or_empty(text));
+    if (total > INT_MAX) {
+        *error = EOVERFLOW;
+        return -1;
+    }
+    return write_line(p, stream, error);
+}
+
+template <size_t (*span)(const char *)>
+[[gnu::always_inline]] inline int write_entry(const passwd *p, FILE *stream)
+{
+    int *error = &errno;
+    if (p == nullptr || stream == nullptr || p->pw_name == nullptr) {
+        *error = EINVAL;
+        return -1;
+    }
+    const char *const texts[] = {p->pw_name, or_empty(p->pw_passwd), or_empty(p->pw_gecos),
+                                 or_empty(p->pw_dir), or_empty(p->pw_shell)};
+    size_t bits = 0;
+#pragma GCC unroll 5
+    for (const char *text : texts) {
+        size_t length = span(text);
+        if (text[length] != '\0') {
+            *error = EINVAL;
+            return -1;
+        }
+        bits |= length;
+    }
+    // Five texts shorter than 2^28 bytes each make a line far shorter than
+    // INT_MAX bytes; longer ones are measured exactly.
+    if (bits >= size_t{1} << 28)
+        return write_long_line(p, stream, error);
+    return write_line(p, stream, error);
 }
 
 } // namespace
@@ -121,12 +131,12 @@ template <size_t (*length)(const char *)>
 namespace {
 [[gnu::target("sse2")]] int putpwent_sse2(const passwd *p, FILE *stream)
 {
-    return write_entry<pwent::length_sse2>(p, stream);
+    return write_entry<pwent::span_sse2>(p, stream);
 }
 
 int putpwent_bytes(const passwd *p, FILE *stream)
 {
-    return write_entry<pwent::length_bytes>(p, stream);
+    return write_entry<pwent::span_bytes>(p, stream);
 }
 } // namespace
 
@@ -146,11 +156,11 @@ extern "C" __attribute__((visibility("default")))
 int putpwent(const struct passwd *__restrict p, FILE *__restrict stream)
 {
 #if defined(PWENT_SANITIZED)
-    return write_entry<pwent::length_bytes>(p, stream);
+    return write_entry<pwent::span_bytes>(p, stream);
 #elif defined(__SSE2__)
-    return write_entry<pwent::length_sse2>(p, stream);
+    return write_entry<pwent::span_sse2>(p, stream);
 #else
-    return write_entry<pwent::length_words>(p, stream);
+    return write_entry<pwent::span_words>(p, stream);
 #endif
 }
 #endif

@@ -16,9 +16,11 @@
 
 namespace {
 
+using Span = size_t (*)(const char *);
+
 struct Scan {
     const char *name;
-    size_t (*length)(const char *);
+    Span span;
     bool reads_past_nul;
 };
 
@@ -33,11 +35,11 @@ bool cpu_has_sse2()
 
 std::vector<Scan> scans()
 {
-    std::vector<Scan> all = {{"bytes", pwent::length_bytes, false},
-                             {"words", pwent::length_words, true}};
+    std::vector<Scan> all = {{"bytes", pwent::span_bytes, false},
+                             {"words", pwent::span_words, true}};
 #if defined(__SSE2__) || defined(__i386__)
     if (cpu_has_sse2())
-        all.push_back({"sse2", pwent::length_sse2, true});
+        all.push_back({"sse2", pwent::span_sse2, true});
 #endif
     return all;
 }
@@ -56,7 +58,7 @@ void for_each_scan(Check check)
             continue;
         }
 #endif
-        check(scan.length);
+        check(scan.span);
     }
 }
 
@@ -67,7 +69,7 @@ const unsigned char near_misses[] = {0x01, 0x09, 0x0b, 0x39, 0x3b, 0x3a ^ 0x80, 
 
 TEST(Scan, EveryStopAtEveryOffsetFromEveryAlignment)
 {
-    for_each_scan([](size_t (*length)(const char *)) {
+    for_each_scan([](Span span) {
         alignas(64) char buffer[64 * 4];
         for (unsigned char stop : stops) {
             for (size_t align = 0; align < 16; ++align) {
@@ -83,8 +85,7 @@ TEST(Scan, EveryStopAtEveryOffsetFromEveryAlignment)
                     text[at] = static_cast<char>(stop);
                     text[at + 1] = '\0';
                     text[at + 2] = '\n';
-                    size_t expected = stop == '\0' ? at : pwent::no_fit;
-                    ASSERT_EQ(length(text), expected)
+                    ASSERT_EQ(span(text), at)
                         << "stop " << int{stop} << " at " << at << ", alignment " << align;
                 }
             }
@@ -94,15 +95,17 @@ TEST(Scan, EveryStopAtEveryOffsetFromEveryAlignment)
 
 TEST(Scan, EmptyAndNearMissTexts)
 {
-    for_each_scan([](size_t (*length)(const char *)) {
-        EXPECT_EQ(length(""), 0u);
+    for_each_scan([](Span span) {
+        EXPECT_EQ(span(""), 0u);
         std::string all_but_stops;
         for (int c = 1; c < 256; ++c)
             if (c != ':' && c != '\n')
                 all_but_stops += static_cast<char>(c);
-        EXPECT_EQ(length(all_but_stops.c_str()), all_but_stops.size());
-        std::string tail = all_but_stops + ":";
-        EXPECT_EQ(length(tail.c_str()), pwent::no_fit);
+        for (const char *end : {"", ":tail", "\ntail"}) {
+            std::string text = all_but_stops + end;
+            EXPECT_EQ(span(text.c_str()), all_but_stops.size());
+            EXPECT_EQ(span(text.c_str()), strcspn(text.c_str(), ":\n"));
+        }
     });
 }
 
@@ -130,20 +133,17 @@ protected:
 
 TEST_F(GuardedPage, TextsEndingAtTheLastByteOrStartingAtTheFirst)
 {
-    for_each_scan([&](size_t (*length)(const char *)) {
+    for_each_scan([&](Span span) {
         for (size_t size = 0; size < 64; ++size) {
             SCOPED_TRACE(size);
-            page_end()[-1] = '\0';
-            EXPECT_EQ(length(page_end() - 1 - size), size);
-            page_end()[-1] = ':';
-            EXPECT_EQ(length(page_end() - 1 - size), pwent::no_fit);
-            page_end()[-1] = 'p';
-
-            page()[size] = '\0';
-            EXPECT_EQ(length(page()), size);
-            page()[size] = '\n';
-            EXPECT_EQ(length(page()), pwent::no_fit);
-            page()[size] = 'p';
+            for (char stop : {'\0', ':', '\n'}) {
+                page_end()[-1] = stop;
+                EXPECT_EQ(span(page_end() - 1 - size), size);
+                page_end()[-1] = 'p';
+                page()[size] = stop;
+                EXPECT_EQ(span(page()), size);
+                page()[size] = 'p';
+            }
         }
     });
 }
