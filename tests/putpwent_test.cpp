@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -154,6 +155,19 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
              return f;
          },
          ENOSPC},
+        {"pipe whose reader is gone",
+         [](FailingSink &) {
+             int fds[2];
+             if (pipe(fds) != 0)
+                 return static_cast<FILE *>(nullptr);
+             close(fds[0]);
+             signal(SIGPIPE, SIG_IGN);
+             FILE *f = fdopen(fds[1], "w");
+             if (f != nullptr)
+                 setvbuf(f, nullptr, _IONBF, 0);
+             return f;
+         },
+         EPIPE},
     };
     passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
     for (const auto &c : cases) {
@@ -164,9 +178,30 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
         errno = 0;
         EXPECT_EQ(putpwent(&pw, stream), -1);
         EXPECT_EQ(errno, c.error);
-        EXPECT_NE(errno, EINVAL);
         fclose(stream);
     }
+}
+
+// The kernel refuses unaligned writes to a file opened with O_DIRECT: the
+// stream's error is then EINVAL, which the routine passes on as it is.
+TEST(Putpwent, PassesOnEinvalFromTheKernel)
+{
+    char name[] = "/var/tmp/putpwent-direct-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) != 0) {
+        close(fd);
+        GTEST_SKIP() << "/var/tmp takes no O_DIRECT here";
+    }
+    FILE *stream = fdopen(fd, "w");
+    ASSERT_NE(stream, nullptr);
+    setvbuf(stream, nullptr, _IONBF, 0);
+    passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
+    errno = 0;
+    EXPECT_EQ(putpwent(&pw, stream), -1);
+    EXPECT_EQ(errno, EINVAL);
+    fclose(stream);
 }
 
 TEST(Putpwent, AppendsLinesInCallOrder)
@@ -211,8 +246,8 @@ TEST(Putpwent, LeavesErrnoAloneOnSuccess)
     EXPECT_EQ(fclose(device), 0);
 }
 
-// Streams whose output fails without saying why: the routine still names
-// a reason, never 0 and never what errno held before.
+// Streams whose output fails without saying why: the routine names EIO,
+// never 0 and never what errno held before.
 TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
 {
     const struct {
@@ -245,8 +280,7 @@ TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
             ASSERT_NE(stream, nullptr);
             errno = stale;
             EXPECT_EQ(putpwent(&pw, stream), -1);
-            EXPECT_NE(errno, 0);
-            EXPECT_NE(errno, stale);
+            EXPECT_EQ(errno, EIO);
             fclose(stream);
         }
     }
