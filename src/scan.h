@@ -94,15 +94,13 @@ inline size_t span_words(const char *text)
 [[gnu::target("sse2")]] inline size_t span_sse2(const char *text)
 {
     auto start = reinterpret_cast<uintptr_t>(text);
-    const __m128i *block;
-    uint64_t stops;
+    auto block = reinterpret_cast<const __m128i *>(start - start % 16);
+    unsigned stops;
     if (__builtin_expect(start % 4096 <= 4096 - 16, 1)) {
         stops = stops_in(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text)));
         if (__builtin_expect(stops != 0, 1))
             return static_cast<unsigned>(__builtin_ctz(stops));
-        block = reinterpret_cast<const __m128i *>(start - start % 16);
     } else {
-        block = reinterpret_cast<const __m128i *>(start - start % 16);
         stops = stops_in(_mm_load_si128(block)) >> start % 16 << start % 16;
     }
     while (stops == 0)
