@@ -42,7 +42,8 @@ int main(int argc, char **argv)
     bool typical = !usage && strcmp(argv[2], "typical") == 0;
     bool threaded = !usage && strcmp(argv[3], "threaded") == 0;
     if (usage || (!put && strcmp(argv[1], "floor") != 0) ||
-        (!typical && strcmp(argv[2], "long") != 0) || (!threaded && strcmp(argv[3], "alone") != 0)) {
+        (!typical && strcmp(argv[2], "long") != 0) ||
+        (!threaded && strcmp(argv[3], "alone") != 0)) {
         fprintf(stderr, "usage: instructions put|floor typical|long alone|threaded ROUNDS\n");
         return 2;
     }

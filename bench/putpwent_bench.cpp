@@ -72,8 +72,16 @@ void field_length(benchmark::State &state)
     state.SetComplexityN(state.range(0));
     fclose(sink);
 }
-BENCHMARK(field_length<put>)->Name("BM_putpwent_field_length")->RangeMultiplier(2)->Range(8, 4096)->Complexity(benchmark::oN);
-BENCHMARK(field_length<bare_fprintf>)->Name("BM_floor_field_length")->RangeMultiplier(2)->Range(8, 4096)->Complexity(benchmark::oN);
+BENCHMARK(field_length<put>)
+    ->Name("BM_putpwent_field_length")
+    ->RangeMultiplier(2)
+    ->Range(8, 4096)
+    ->Complexity(benchmark::oN);
+BENCHMARK(field_length<bare_fprintf>)
+    ->Name("BM_floor_field_length")
+    ->RangeMultiplier(2)
+    ->Range(8, 4096)
+    ->Complexity(benchmark::oN);
 
 // All threads on one stream, as when several writers share a file.
 FILE *shared_sink;

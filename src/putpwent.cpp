@@ -65,7 +65,8 @@ bool single_threaded()
 {
     int saved = *error;
     *error = 0;
-    int written = __builtin_expect(single_threaded(), 1) ? print(stream, p) : print_locked(stream, p);
+    int written =
+        __builtin_expect(single_threaded(), 1) ? print(stream, p) : print_locked(stream, p);
     if (written < 0) {
         // Some failures, such as a wide-oriented stream, leave no reason.
         if (*error == 0)
@@ -148,12 +149,12 @@ static decltype(&putpwent_bytes) pick()
     return sse2 ? putpwent_sse2 : putpwent_bytes;
 }
 
-__attribute__((visibility("default"), ifunc("pick")))
-int putpwent(const struct passwd *__restrict p, FILE *__restrict stream);
+__attribute__((visibility("default"), ifunc("pick"))) int putpwent(
+    const struct passwd *__restrict p, FILE *__restrict stream);
 }
 #else
-extern "C" __attribute__((visibility("default")))
-int putpwent(const struct passwd *__restrict p, FILE *__restrict stream)
+extern "C" __attribute__((visibility("default"))) int putpwent(const struct passwd *__restrict p,
+                                                               FILE *__restrict stream)
 {
 #if defined(PWENT_SANITIZED)
     return write_entry<pwent::span_bytes>(p, stream);

@@ -37,7 +37,11 @@ inline size_t span_bytes(const char *text)
     } stops;
     auto p = reinterpret_cast<const unsigned char *>(text);
     for (;; p += 4) {
-        int i = stops.at[p[0]] ? 0 : stops.at[p[1]] ? 1 : stops.at[p[2]] ? 2 : stops.at[p[3]] ? 3 : -1;
+        int i = stops.at[p[0]]   ? 0
+                : stops.at[p[1]] ? 1
+                : stops.at[p[2]] ? 2
+                : stops.at[p[3]] ? 3
+                                 : -1;
         if (i >= 0)
             return static_cast<size_t>(p + i - reinterpret_cast<const unsigned char *>(text));
     }
@@ -71,7 +75,8 @@ inline size_t span_words(const char *text)
     // text within its first and last word cannot fault.
     auto block = reinterpret_cast<const word *>(start - start % 8);
     unsigned before = 8 * (start % 8);
-    uint64_t stops = stops_in(*block) & (big_endian ? ~uint64_t{0} >> before : ~uint64_t{0} << before);
+    uint64_t stops =
+        stops_in(*block) & (big_endian ? ~uint64_t{0} >> before : ~uint64_t{0} << before);
     while (stops == 0)
         stops = stops_in(*++block);
     unsigned first = (big_endian ? __builtin_clzll(stops) : __builtin_ctzll(stops)) / 8;
@@ -82,8 +87,10 @@ inline size_t span_words(const char *text)
 // One bit for each byte of x that is a NUL, a colon or a line feed.
 [[gnu::target("sse2")]] inline unsigned stops_in(__m128i x)
 {
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))));
+    __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))));
 }
 
 // Sixteen bytes a step; __m128i is declared may_alias.  Reading past the

@@ -52,14 +52,17 @@ TEST(Putpwent, WritesTheExactLine)
         {"home absent", record("a", "p", 1, 2, "c", nullptr, "/s"), "a:p:1:2:c::/s\n"},
         {"shell absent", record("a", "p", 1, 2, "c", "/d", nullptr), "a:p:1:2:c:/d:\n"},
         {"empty texts", record("", "", 0, 0, "", "", ""), "::0:0:::\n"},
-        {"IDs with all bits set", record("max", "*", 4294967295u, 4294967295u, "", "/", "/bin/false"),
+        {"IDs with all bits set",
+         record("max", "*", 4294967295u, 4294967295u, "", "/", "/bin/false"),
          "max:*:4294967295:4294967295::/:/bin/false\n"},
         {"IDs past the signed range", record("big", "!", 2147483648u, 65534, "", "/", ""),
          "big:!:2147483648:65534::/:\n"},
-        {"raw bytes", record("j\xc3\xb6rg", "\x01\x7f", 7, 8, "\xff\x80 \t\r,", "/h\xe9", "/bin/sh "),
+        {"raw bytes",
+         record("j\xc3\xb6rg", "\x01\x7f", 7, 8, "\xff\x80 \t\r,", "/h\xe9", "/bin/sh "),
          "j\xc3\xb6rg:\x01\x7f:7:8:\xff\x80 \t\r,:/h\xe9:/bin/sh \n"},
         {"leading plus and minus", record("+nis", "", 0, 0, "", "", ""), "+nis::0:0:::\n"},
-        {"leading minus", record("-bad", nullptr, 0, 0, nullptr, nullptr, nullptr), "-bad::0:0:::\n"},
+        {"leading minus", record("-bad", nullptr, 0, 0, nullptr, nullptr, nullptr),
+         "-bad::0:0:::\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,8 +127,17 @@ TEST(Putpwent, RefusesColonOrLineFeedInEveryTextField)
     char *passwd::*const fields[] = {&passwd::pw_name, &passwd::pw_passwd, &passwd::pw_gecos,
                                      &passwd::pw_dir, &passwd::pw_shell};
     // Each byte offset up to five, for a scan that takes several bytes a step.
-    const char *const bad[] = {":", "a:b", "ab:", "abc:", "tail:", "\n", "a\nb", "ab\n",
-                               "abc\n", "/bin/sh\n", "x\nevil::0:0::/:/bin/sh"};
+    const char *const bad[] = {":",
+                               "a:b",
+                               "ab:",
+                               "abc:",
+                               "tail:",
+                               "\n",
+                               "a\nb",
+                               "ab\n",
+                               "abc\n",
+                               "/bin/sh\n",
+                               "x\nevil::0:0::/:/bin/sh"};
     for (auto field : fields) {
         for (const char *text : bad) {
             passwd pw = record("user", "x", 1000, 1000, "User", "/home/user", "/bin/sh");
@@ -313,7 +325,8 @@ TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
                 std::string name = "t" + std::to_string(t);
                 std::string gecos = comment(t);
                 for (int i = 0; i < lines; ++i) {
-                    passwd pw = record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");
+                    passwd pw =
+                        record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");
                     failures[t] += putpwent(&pw, stream) != 0;
                 }
             });

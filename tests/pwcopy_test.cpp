@@ -32,7 +32,7 @@ void spit(const std::string &path, const std::string &data)
 
 mode_t mode_of(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -44,7 +44,7 @@ struct Outcome {
 
 // file_limit, when set, caps the size of any file pwcopy writes.
 Outcome pwcopy(const std::vector<std::string> &args, const std::string &input = "",
-           rlim_t file_limit = RLIM_INFINITY)
+               rlim_t file_limit = RLIM_INFINITY)
 {
     FILE *in = tmpfile(), *out = tmpfile(), *err = tmpfile();
     fputs(input.c_str(), in);
@@ -217,7 +217,7 @@ TEST_F(Pwcopy, RefusesToReplaceAnythingButARegularFile)
     Outcome run = pwcopy({SAMPLE, path("fifo")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pwcopy: " + path("fifo") + ": not a regular file\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ((listing()), (std::set<std::string>{"fifo"}));

@@ -36,8 +36,9 @@ void note_allocation()
 
 #if defined(__SANITIZE_ADDRESS__)
 // Declared here: GCC ships no header for the sanitizers' allocator hooks.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 namespace {
 const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(
     [](const volatile void *, size_t) { note_allocation(); }, [](const volatile void *) {});
@@ -118,8 +119,8 @@ TEST(Robustness, MakesNoHeapAllocationOnceTheStreamHasItsBuffer)
     for (size_t length : {0u, 40u, 4096u, 1u << 20}) {
         SCOPED_TRACE(length);
         std::string text(length, 'x');
-        passwd pw = record(text.c_str(), text.c_str(), 4294967295u, 0, text.c_str(),
-                           text.c_str(), text.c_str());
+        passwd pw = record(text.c_str(), text.c_str(), 4294967295u, 0, text.c_str(), text.c_str(),
+                           text.c_str());
         passwd absent = record(text.c_str(), nullptr, 1, 1, nullptr, nullptr, nullptr);
         ASSERT_EQ(putpwent(&pw, sink), 0);
         EXPECT_EQ(allocations_during([&] {
@@ -170,7 +171,8 @@ TEST(Robustness, CancelledWhileBlockedInOutputReleasesTheStream)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int queued = 0;
         while (queued < capacity) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never filled the pipe";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the writer never filled the pipe";
             ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
             std::this_thread::yield();
         }

@@ -74,8 +74,8 @@ inline FILE *open_counting(size_t &count)
 }
 
 // struct passwd holds non-const pointers; the routine only reads them.
-inline passwd record(const char *name, const char *pass, uid_t uid, gid_t gid,
-                     const char *gecos, const char *dir, const char *shell)
+inline passwd record(const char *name, const char *pass, uid_t uid, gid_t gid, const char *gecos,
+                     const char *dir, const char *shell)
 {
     passwd pw{};
     pw.pw_name = const_cast<char *>(name);
