@@ -86,6 +86,7 @@ bool single_threaded()
     const char *const texts[] = {p->pw_passwd, p->pw_gecos, p->pw_dir, p->pw_shell};
     uint64_t total = 7 + digits(p->pw_uid) + digits(p->pw_gid) + strlen(p->pw_name);
     for (const char *text : texts)
+        // cppcheck-suppress useStlAlgorithm ; the routine takes nothing from the C++ library
         total += strlen(or_empty(text));
     if (total > INT_MAX) {
         *error = EOVERFLOW;

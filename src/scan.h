@@ -73,7 +73,7 @@ inline size_t span_words(const char *text)
     auto start = reinterpret_cast<uintptr_t>(text);
     // An aligned word never crosses a page, so reading the bytes around the
     // text within its first and last word cannot fault.
-    auto block = reinterpret_cast<const word *>(start - start % 8);
+    auto block = reinterpret_cast<const word *>(text - start % 8);
     unsigned before = 8 * (start % 8);
     uint64_t stops =
         stops_in(*block) & (big_endian ? ~uint64_t{0} >> before : ~uint64_t{0} << before);
@@ -101,7 +101,7 @@ inline size_t span_words(const char *text)
 [[gnu::target("sse2")]] inline size_t span_sse2(const char *text)
 {
     auto start = reinterpret_cast<uintptr_t>(text);
-    auto block = reinterpret_cast<const __m128i *>(start - start % 16);
+    auto block = reinterpret_cast<const __m128i *>(text - start % 16);
     unsigned stops;
     if (__builtin_expect(start % 4096 <= 4096 - 16, 1)) {
         stops = stops_in(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text)));
