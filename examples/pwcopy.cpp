@@ -24,12 +24,12 @@ namespace {
 struct Entry {
     long line;
     std::string text[7]; // the fields as read; the two IDs are also parsed below
-    uint32_t uid, gid;
+    uint32_t uid = 0, gid = 0;
 };
 
 void report(const std::string &message)
 {
-    fprintf(stderr, "pwcopy: %s\n", message.c_str());
+    (void)fprintf(stderr, "pwcopy: %s\n", message.c_str());
 }
 
 // Digits only, no sign, no leading zero (it would not survive the copy),
@@ -102,7 +102,7 @@ bool read_entries(const char *name, std::vector<Entry> &entries)
     bool failed_read = ferror(in) != 0;
     int read_errno = errno;
     if (!from_stdin)
-        fclose(in);
+        (void)fclose(in); // read-only: the reads above saw any error
     if (!problem.empty()) {
         report(std::string(name) + ":" + std::to_string(number) + ": " + problem);
         return false;
@@ -198,7 +198,7 @@ bool replace(const char *input, const std::vector<Entry> &entries, const std::st
 int main(int argc, char **argv)
 {
     if (argc != 2 && argc != 3) {
-        fprintf(stderr, "usage: pwcopy INPUT [OUTPUT]\n");
+        (void)fprintf(stderr, "usage: pwcopy INPUT [OUTPUT]\n");
         return 2;
     }
     std::vector<Entry> entries;
