@@ -27,9 +27,10 @@ int main(void)
     if (stream == NULL)
         return 2;
     result = putpwent(&pw, stream);
-    fclose(stream);
+    if (fclose(stream) != 0)
+        return 2;
     if (result != 0 || size != strlen(expected) || memcmp(data, expected, size) != 0) {
-        fprintf(stderr, "putpwent gave %d and \"%.*s\"\n", result, (int)size, data);
+        (void)fprintf(stderr, "putpwent gave %d and \"%.*s\"\n", result, (int)size, data);
         return 1;
     }
     free(data);

@@ -19,7 +19,7 @@ int main(void)
 
     if (dladdr((void *)&putpwent, &info) == 0 || info.dli_fname == NULL ||
         strstr(info.dli_fname, "libpwent.so") == NULL) {
-        fprintf(stderr, "putpwent does not resolve to libpwent.so\n");
+        (void)fprintf(stderr, "putpwent does not resolve to libpwent.so\n");
         return 1;
     }
     stream = open_memstream(&data, &size);
@@ -35,9 +35,10 @@ int main(void)
     pw.pw_name = "guest";
     pw.pw_uid = 4294967295u;
     result = putpwent(&pw, stream);
-    fclose(stream);
+    if (fclose(stream) != 0)
+        return 2;
     if (result != 0 || strcmp(data, "guest::4294967295:0:::\n") != 0) {
-        fprintf(stderr, "putpwent gave %d and \"%s\"\n", result, data);
+        (void)fprintf(stderr, "putpwent gave %d and \"%s\"\n", result, data);
         return 1;
     }
     free(data);

@@ -87,7 +87,7 @@ void expect_refused(const passwd *pw, const char *what)
 {
     SCOPED_TRACE(what);
     MemStream out;
-    fputs("before\n", out.get());
+    ASSERT_NE(fputs("before\n", out.get()), EOF);
     errno = 0;
     EXPECT_EQ(putpwent(pw, out.get()), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -115,7 +115,7 @@ TEST(Putpwent, NullStreamNeverReadsTheRecord)
 {
     long page = sysconf(_SC_PAGESIZE);
     void *guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(guard, MAP_FAILED);
+    ASSERT_NE(guard, MAP_FAILED); // cppcheck-suppress memleak ; a failed mmap maps nothing
     errno = 0;
     EXPECT_EQ(putpwent(static_cast<const passwd *>(guard), nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -159,13 +159,7 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
     const FailCase cases[] = {
         {"custom stream whose write fails", open_failing, EIO},
         {"read-only stream", [](FailingSink &) { return fopen("/dev/null", "r"); }, EBADF},
-        {"unbuffered /dev/full",
-         [](FailingSink &) {
-             FILE *f = fopen("/dev/full", "w");
-             if (f != nullptr)
-                 setvbuf(f, nullptr, _IONBF, 0);
-             return f;
-         },
+        {"unbuffered /dev/full", [](FailingSink &) { return unbuffered(fopen("/dev/full", "w")); },
          ENOSPC},
         {"pipe whose reader is gone",
          [](FailingSink &) {
@@ -173,11 +167,9 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
              if (pipe(fds) != 0)
                  return static_cast<FILE *>(nullptr);
              close(fds[0]);
-             signal(SIGPIPE, SIG_IGN);
-             FILE *f = fdopen(fds[1], "w");
-             if (f != nullptr)
-                 setvbuf(f, nullptr, _IONBF, 0);
-             return f;
+             if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+                 return static_cast<FILE *>(nullptr);
+             return unbuffered(fdopen(fds[1], "w"));
          },
          EPIPE},
     };
@@ -190,7 +182,7 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
         errno = 0;
         EXPECT_EQ(putpwent(&pw, stream), -1);
         EXPECT_EQ(errno, c.error);
-        fclose(stream);
+        (void)fclose(stream); // fails as the write did
     }
 }
 
@@ -200,20 +192,24 @@ TEST(Putpwent, PassesOnEinvalFromTheKernel)
 {
     char name[] = "/var/tmp/putpwent-direct-XXXXXX";
     int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0); // cppcheck-suppress resourceLeak ; a negative descriptor is none
     unlink(name);
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) != 0) {
-        close(fd);
-        GTEST_SKIP() << "/var/tmp takes no O_DIRECT here";
-    }
     FILE *stream = fdopen(fd, "w");
-    ASSERT_NE(stream, nullptr);
-    setvbuf(stream, nullptr, _IONBF, 0);
-    passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
-    errno = 0;
-    EXPECT_EQ(putpwent(&pw, stream), -1);
-    EXPECT_EQ(errno, EINVAL);
-    fclose(stream);
+    if (stream == nullptr) {
+        close(fd);
+        FAIL() << "fdopen: " << strerror(errno);
+    }
+    bool direct = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) == 0;
+    if (direct) {
+        EXPECT_EQ(setvbuf(stream, nullptr, _IONBF, 0), 0);
+        passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
+        errno = 0;
+        EXPECT_EQ(putpwent(&pw, stream), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    (void)fclose(stream); // fails as the write did
+    if (!direct)
+        GTEST_SKIP() << "/var/tmp takes no O_DIRECT here";
 }
 
 TEST(Putpwent, AppendsLinesInCallOrder)
@@ -222,7 +218,7 @@ TEST(Putpwent, AppendsLinesInCallOrder)
     passwd second = record("daemon", "x", 1, 1, "daemon", "/usr/sbin", "/usr/sbin/nologin");
     passwd third = record("nobody", "x", 65534, 65534, "nobody", "/nonexistent", nullptr);
     MemStream out;
-    fputs("# kept\n", out.get());
+    ASSERT_NE(fputs("# kept\n", out.get()), EOF);
     EXPECT_EQ(putpwent(&first, out.get()), 0);
     EXPECT_EQ(putpwent(&second, out.get()), 0);
     EXPECT_EQ(putpwent(&third, out.get()), 0);
@@ -270,18 +266,13 @@ TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
          [](char *) {
              FILE *f = fopen("/dev/null", "w");
              if (f != nullptr && fwide(f, 1) <= 0) {
-                 fclose(f);
+                 (void)fclose(f);
                  return static_cast<FILE *>(nullptr);
              }
              return f;
          }},
         {"unbuffered 16-byte memory stream",
-         [](char *space) {
-             FILE *f = fmemopen(space, 16, "w");
-             if (f != nullptr)
-                 setvbuf(f, nullptr, _IONBF, 0);
-             return f;
-         }},
+         [](char *space) { return unbuffered(fmemopen(space, 16, "w")); }},
     };
     passwd pw = record("alice", "x", 1000, 1000, "Alice Liddell,,,", "/home/alice", "/bin/sh");
     for (const auto &c : cases) {
@@ -293,7 +284,7 @@ TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
             errno = stale;
             EXPECT_EQ(putpwent(&pw, stream), -1);
             EXPECT_EQ(errno, EIO);
-            fclose(stream);
+            (void)fclose(stream); // fails as the write did
         }
     }
 }
@@ -316,9 +307,11 @@ TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
         SCOPED_TRACE(mode.what);
         FILE *stream = tmpfile();
         ASSERT_NE(stream, nullptr);
-        setvbuf(stream, mode.mode == _IONBF ? nullptr : buffer, mode.mode, sizeof buffer);
+        ASSERT_EQ(setvbuf(stream, mode.mode == _IONBF ? nullptr : buffer, mode.mode, sizeof buffer),
+                  0);
 
         std::vector<std::thread> workers;
+        workers.reserve(threads);
         std::vector<int> failures(threads, 0);
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
@@ -336,17 +329,21 @@ TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
         ASSERT_EQ(fflush(stream), 0);
         rewind(stream);
 
-        std::vector<int> next(threads, 0);
+        std::vector<long> next(threads, 0);
         char *line = nullptr;
         size_t capacity = 0;
         ssize_t length;
         int total = 0, broken = 0;
         while ((length = getline(&line, &capacity, stream)) > 0) {
-            int t = -1, i = -1;
+            // The numbers are checked by writing the line again from them.
+            char *end = line;
+            long t = line[0] == 't' ? strtol(line + 1, &end, 10) : -1;
+            long i = strncmp(end, ":x:", 3) == 0 ? strtol(end + 3, nullptr, 10) : -1;
             std::string got(line, static_cast<size_t>(length));
-            if (sscanf(line, "t%d:x:%d:", &t, &i) != 2 || t < 0 || t >= threads ||
+            if (t < 0 || t >= threads || i < 0 ||
                 got != "t" + std::to_string(t) + ":x:" + std::to_string(i) + ":" +
-                           std::to_string(t) + ":" + comment(t) + ":/home/t:/bin/sh\n") {
+                           std::to_string(t) + ":" + comment(static_cast<int>(t)) +
+                           ":/home/t:/bin/sh\n") {
                 ++broken;
                 continue;
             }
@@ -355,7 +352,7 @@ TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
             ++total;
         }
         free(line);
-        fclose(stream);
+        EXPECT_EQ(fclose(stream), 0);
         EXPECT_EQ(broken, 0);
         EXPECT_EQ(total, threads * lines);
         for (int t = 0; t < threads; ++t) {

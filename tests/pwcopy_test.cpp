@@ -47,7 +47,7 @@ Outcome pwcopy(const std::vector<std::string> &args, const std::string &input = 
                rlim_t file_limit = RLIM_INFINITY)
 {
     FILE *in = tmpfile(), *out = tmpfile(), *err = tmpfile();
-    fputs(input.c_str(), in);
+    EXPECT_NE(fputs(input.c_str(), in), EOF);
     rewind(in);
     pid_t pid = fork();
     if (pid == 0) {
@@ -55,12 +55,13 @@ Outcome pwcopy(const std::vector<std::string> &args, const std::string &input = 
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         if (file_limit != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
+            (void)signal(SIGXFSZ, SIG_IGN);
             rlimit limit{file_limit, file_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         std::vector<char *> argv{const_cast<char *>(PWCOPY)};
         for (const auto &a : args)
+            // cppcheck-suppress useStlAlgorithm ; plainer than transform
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(PWCOPY, argv.data());
@@ -76,9 +77,9 @@ Outcome pwcopy(const std::vector<std::string> &args, const std::string &input = 
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, file)) > 0)
             text->append(buf, n);
-        fclose(file);
+        (void)fclose(file);
     }
-    fclose(in);
+    (void)fclose(in);
     return run;
 }
 
@@ -102,6 +103,7 @@ protected:
     {
         std::set<std::string> names;
         if (DIR *d = opendir(dir.c_str())) {
+            // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
             while (dirent *e = readdir(d))
                 if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
                     names.insert(e->d_name);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -114,7 +115,7 @@ TEST(Robustness, MakesNoHeapAllocationOnceTheStreamHasItsBuffer)
     static char buffer[1024];
     FILE *sink = fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
-    setvbuf(sink, buffer, _IOFBF, sizeof buffer);
+    ASSERT_EQ(setvbuf(sink, buffer, _IOFBF, sizeof buffer), 0);
 
     for (size_t length : {0u, 40u, 4096u, 1u << 20}) {
         SCOPED_TRACE(length);
@@ -132,7 +133,7 @@ TEST(Robustness, MakesNoHeapAllocationOnceTheStreamHasItsBuffer)
                   }),
                   0);
     }
-    fclose(sink);
+    EXPECT_EQ(fclose(sink), 0);
 }
 
 // Stream output is a cancellation point: a thread blocked in it must
@@ -148,13 +149,13 @@ TEST(Robustness, CancelledWhileBlockedInOutputReleasesTheStream)
         ASSERT_GT(capacity, 0);
         FILE *stream = fdopen(fds[1], "w");
         ASSERT_NE(stream, nullptr);
-        setvbuf(stream, nullptr, mode, 0);
+        ASSERT_EQ(setvbuf(stream, nullptr, mode, 0), 0);
 
         static std::string gecos;
         gecos.assign(static_cast<size_t>(capacity) * 4, 'c');
         struct Job {
-            FILE *stream;
-            passwd pw;
+            FILE *stream; // cppcheck-suppress unusedStructMember ; the writer reads it
+            passwd pw;    // cppcheck-suppress unusedStructMember ; the writer reads it
         } job{stream, record("blocked", "x", 1, 1, gecos.c_str(), "/", "/bin/sh")};
 
         pthread_t writer;
@@ -198,12 +199,12 @@ TEST(Robustness, CancelledWhileBlockedInOutputReleasesTheStream)
             done.set_value(result == 0 && fflush(stream) == 0 ? 0 : -1);
         });
         if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            fprintf(stderr, "the stream is still locked after the writer was cancelled\n");
+            (void)fprintf(stderr, "the stream is still locked after the writer was cancelled\n");
             _exit(1);
         }
         EXPECT_EQ(outcome.get(), 0);
         after.join();
-        fclose(stream);
+        (void)fclose(stream); // whatever the cancelled writer left may not go through
         reader.join();
         close(fds[0]);
         const std::string line = "after:x:2:2::/:/bin/sh\n";
@@ -217,7 +218,8 @@ TEST(Robustness, CancelledWhileBlockedInOutputReleasesTheStream)
 TEST(Robustness, OversizeLineWritesNothing)
 {
     const size_t size = 440u << 20;
-    char *text = static_cast<char *>(malloc(size + 1));
+    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(malloc(size + 1)), free);
+    char *text = buffer.get();
     if (text == nullptr)
         GTEST_SKIP() << "no room for a " << size << "-byte text";
     memset(text, 't', size);
@@ -253,8 +255,7 @@ TEST(Robustness, OversizeLineWritesNothing)
     EXPECT_EQ(putpwent(&one, stream), 0);
     EXPECT_EQ(fflush(stream), 0);
     EXPECT_EQ(count, size + strlen("::1:2:::\n"));
-    fclose(stream);
-    free(text);
+    EXPECT_EQ(fclose(stream), 0);
 }
 
 TEST(Robustness, ErrorIndicatorIsPerThread)
@@ -301,7 +302,7 @@ TEST(Robustness, OutputFailingPartWay)
         EXPECT_EQ(putpwent(&pw, stream), -1);
         EXPECT_EQ(errno, ENOSPC);
         EXPECT_EQ(sink.taken, line.substr(0, accept));
-        fclose(stream);
+        (void)fclose(stream); // fails as the write did
     }
 }
 
@@ -313,9 +314,8 @@ TEST(Robustness, OutputFailingPartWayIntoAFullPipe)
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     int capacity = fcntl(fds[1], F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
-    FILE *stream = fdopen(fds[1], "w");
+    FILE *stream = unbuffered(fdopen(fds[1], "w"));
     ASSERT_NE(stream, nullptr);
-    setvbuf(stream, nullptr, _IONBF, 0);
 
     std::string gecos(static_cast<size_t>(capacity) * 2, 'g');
     passwd pw = record("pipe", "x", 1, 1, gecos.c_str(), "/", "/bin/sh");
@@ -328,7 +328,7 @@ TEST(Robustness, OutputFailingPartWayIntoAFullPipe)
     ASSERT_GT(got, 0);
     taken.resize(static_cast<size_t>(got));
     EXPECT_EQ(taken, ("pipe:x:1:1:" + gecos).substr(0, taken.size()));
-    fclose(stream);
+    (void)fclose(stream); // fails as the write did
     close(fds[0]);
 }
 

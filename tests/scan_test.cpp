@@ -21,7 +21,7 @@ using Span = size_t (*)(const char *);
 struct Scan {
     const char *name;
     Span span;
-    bool reads_past_nul;
+    bool reads_past_nul; // cppcheck-suppress unusedStructMember ; it is read below
 };
 
 bool cpu_has_sse2()
@@ -117,7 +117,7 @@ protected:
     {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void *map = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(map, MAP_FAILED);
+        ASSERT_NE(map, MAP_FAILED); // cppcheck-suppress memleak ; a failed mmap maps nothing
         base_ = static_cast<char *>(map);
         ASSERT_EQ(mprotect(page(), page_, PROT_READ | PROT_WRITE), 0);
         memset(page(), 'p', page_);

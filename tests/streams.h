@@ -9,12 +9,22 @@
 #include <cerrno>
 #include <string>
 
+// The stream made unbuffered, or null (and closed) if it cannot be.
+inline FILE *unbuffered(FILE *stream)
+{
+    if (stream != nullptr && setvbuf(stream, nullptr, _IONBF, 0) != 0) {
+        (void)fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 class MemStream {
 public:
     MemStream() : stream_(open_memstream(&data_, &size_)) {}
     ~MemStream()
     {
-        fclose(stream_);
+        (void)fclose(stream_);
         free(data_);
     }
     MemStream(const MemStream &) = delete;
@@ -23,7 +33,8 @@ public:
     FILE *get() const { return stream_; }
     std::string str()
     {
-        fflush(stream_);
+        if (fflush(stream_) != 0)
+            return "(the memory stream failed)";
         return std::string(data_, size_);
     }
 
@@ -56,10 +67,7 @@ inline FILE *open_failing(FailingSink &sink)
         }
         return static_cast<ssize_t>(n);
     };
-    FILE *stream = fopencookie(&sink, "w", io);
-    if (stream != nullptr)
-        setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
+    return unbuffered(fopencookie(&sink, "w", io));
 }
 
 // Counts the bytes it is given and keeps none of them.
