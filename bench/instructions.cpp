@@ -9,6 +9,7 @@
 #include "pwent.h"
 #include "records.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ extern "C" __attribute__((noinline)) int measure_floor(const std::vector<passwd>
     int failures = 0;
     for (int i = 0; i < rounds; ++i)
         for (const passwd &pw : mix)
+            // cppcheck-suppress useStlAlgorithm ; the loop measured must be as plain as put's
             failures += bare_fprintf(pw, sink) < 0;
     return failures;
 }
@@ -44,10 +46,16 @@ int main(int argc, char **argv)
     if (usage || (!put && strcmp(argv[1], "floor") != 0) ||
         (!typical && strcmp(argv[2], "long") != 0) ||
         (!threaded && strcmp(argv[3], "alone") != 0)) {
-        fprintf(stderr, "usage: instructions put|floor typical|long alone|threaded ROUNDS\n");
+        (void)fprintf(stderr, "usage: instructions put|floor typical|long alone|threaded ROUNDS\n");
         return 2;
     }
-    int rounds = atoi(argv[4]);
+    char *end = nullptr;
+    long asked = strtol(argv[4], &end, 10);
+    if (*end != '\0' || asked <= 0 || asked > INT_MAX) {
+        (void)fprintf(stderr, "instructions: ROUNDS must be a positive number\n");
+        return 2;
+    }
+    int rounds = static_cast<int>(asked);
     FILE *sink = null_sink();
     if (sink == nullptr)
         return 1;
@@ -66,7 +74,8 @@ int main(int argc, char **argv)
             return read(idle[0], &byte, 1);
         });
     // One line first, so that neither count includes the stream's set-up.
-    fputs("\n", sink);
+    if (fputs("\n", sink) == EOF)
+        return 1;
     int failures = put ? measure_put(mix, sink, rounds) : measure_floor(mix, sink, rounds);
     if (write(idle[1], "", 1) != 1)
         return 1;

@@ -11,15 +11,14 @@ template <typename Write>
 void write_mix(benchmark::State &state, const std::vector<passwd> &mix, Write write)
 {
     FILE *sink = null_sink();
-    size_t bytes = 0;
-    for (const passwd &pw : filled(mix))
-        bytes += line_of(pw).size();
+    size_t bytes = bytes_of(mix);
     for (auto _ : state)
         for (const passwd &pw : mix)
             benchmark::DoNotOptimize(write(pw, sink));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    fclose(sink);
+    if (fclose(sink) != 0)
+        state.SkipWithError("the sink failed");
 }
 
 int put(const passwd &pw, FILE *sink)
@@ -43,17 +42,17 @@ void BM_limit_fwrite(benchmark::State &state)
 {
     std::vector<std::string> lines;
     for (const passwd &pw : filled(record_mix()))
-        lines.push_back(line_of(pw));
+        lines.push_back(line_of(pw)); // cppcheck-suppress useStlAlgorithm ; plainer than transform
     FILE *sink = null_sink();
-    size_t bytes = 0;
-    for (const auto &line : lines)
-        bytes += line.size();
+    size_t bytes = bytes_of(record_mix());
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): Google Benchmark's own loop form
     for (auto _ : state)
         for (const auto &line : lines)
             benchmark::DoNotOptimize(fwrite(line.data(), 1, line.size(), sink));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    fclose(sink);
+    if (fclose(sink) != 0)
+        state.SkipWithError("the sink failed");
 }
 BENCHMARK(BM_limit_fwrite);
 
@@ -70,7 +69,8 @@ void field_length(benchmark::State &state)
         benchmark::DoNotOptimize(Write(pw, sink));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line_of(pw).size()));
     state.SetComplexityN(state.range(0));
-    fclose(sink);
+    if (fclose(sink) != 0)
+        state.SkipWithError("the sink failed");
 }
 BENCHMARK(field_length<put>)
     ->Name("BM_putpwent_field_length")
@@ -91,12 +91,13 @@ void BM_putpwent_threads(benchmark::State &state)
     if (state.thread_index() == 0)
         shared_sink = null_sink();
     const std::vector<passwd> mix = record_mix();
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): Google Benchmark's own loop form
     for (auto _ : state)
         for (const passwd &pw : mix)
             benchmark::DoNotOptimize(putpwent(&pw, shared_sink));
     // Every thread has left the timed loop by now.
-    if (state.thread_index() == 0)
-        fclose(shared_sink);
+    if (state.thread_index() == 0 && fclose(shared_sink) != 0)
+        state.SkipWithError("the sink failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
 }
 BENCHMARK(BM_putpwent_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();

@@ -70,9 +70,20 @@ inline std::string line_of(const passwd &pw)
 // A stream that costs nothing past its buffer.
 inline FILE *null_sink()
 {
-    static char buffer[1 << 16];
     FILE *sink = fopen("/dev/null", "w");
-    if (sink != nullptr)
-        setvbuf(sink, buffer, _IOFBF, sizeof buffer);
+    static char buffer[1 << 16];
+    if (sink != nullptr && setvbuf(sink, buffer, _IOFBF, sizeof buffer) != 0) {
+        (void)fclose(sink);
+        return nullptr;
+    }
     return sink;
+}
+
+// The bytes of one pass over the records.
+inline size_t bytes_of(const std::vector<passwd> &mix)
+{
+    size_t bytes = 0;
+    for (const passwd &pw : filled(mix))
+        bytes += line_of(pw).size(); // cppcheck-suppress useStlAlgorithm ; a plain sum reads best
+    return bytes;
 }

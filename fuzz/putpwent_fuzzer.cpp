@@ -32,7 +32,7 @@ std::string decimal(uint32_t value)
 
 [[noreturn]] void finding(const char *what)
 {
-    fprintf(stderr, "finding: %s\n", what);
+    (void)fprintf(stderr, "finding: %s\n", what);
     abort();
 }
 
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     errno = EXDEV;
     int result = putpwent(&pw, stream);
     int error = errno;
-    fclose(stream);
+    if (fclose(stream) != 0)
+        finding("the memory stream failed to close");
     std::string written(out, out_size);
     free(out);
 
