@@ -14,19 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#define ADDRESS_SANITIZED __has_feature(address_sanitizer)
-#else
-#define ADDRESS_SANITIZED 0
-#endif
+#include "streams.h"
 
 namespace {
 
@@ -58,12 +53,19 @@ struct Outcome {
 // In a child process: become pwcopy with these arguments.
 [[noreturn]] void exec_pwcopy(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv{const_cast<char *>(PWCOPY)};
+    // An emulator and its arguments first, when the tests run under one.
+    std::istringstream launcher(PWCOPY_LAUNCHER);
+    std::vector<std::string> words{std::istream_iterator<std::string>(launcher), {}};
+    std::vector<char *> argv;
+    argv.reserve(words.size() + args.size() + 2);
+    for (auto &word : words)
+        argv.push_back(&word[0]); // cppcheck-suppress useStlAlgorithm ; plainer than transform
+    argv.push_back(const_cast<char *>(PWCOPY));
     for (const auto &a : args)
         // cppcheck-suppress useStlAlgorithm ; plainer than transform
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(PWCOPY, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -273,8 +275,7 @@ TEST_F(Pwcopy, FailingStandardOutputIsAnError)
     if (pid == 0) {
         int fd = open("/dev/full", O_WRONLY);
         dup2(fd, 1);
-        execl(PWCOPY, PWCOPY, SAMPLE, static_cast<char *>(nullptr));
-        _exit(127);
+        exec_pwcopy({SAMPLE});
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -308,6 +309,8 @@ TEST_F(Pwcopy, ReadErrorIsNotTheEndOfInput)
 #if ADDRESS_SANITIZED
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
 #endif
+    if (*PWCOPY_LAUNCHER != '\0')
+        GTEST_SKIP() << "under " PWCOPY_LAUNCHER " the memory limit falls on the emulator";
     spit(path("passwd"), sample);
     Outcome run = pwcopy({"/dev/zero", path("passwd")}, "", {RLIMIT_AS, 200u << 20});
     EXPECT_EQ(run.status, 1);

@@ -35,7 +35,7 @@ void note_allocation()
 }
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ADDRESS_SANITIZED
 // Declared here: GCC ships no header for the sanitizers' allocator hooks.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
                                                                              size_t),

@@ -24,21 +24,12 @@ struct Scan {
     bool reads_past_nul; // cppcheck-suppress unusedStructMember ; it is read below
 };
 
-bool cpu_has_sse2()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("sse2");
-#else
-    return false;
-#endif
-}
-
 std::vector<Scan> scans()
 {
     std::vector<Scan> all = {{"bytes", pwent::span_bytes, false},
                              {"words", pwent::span_words, true}};
 #if defined(__SSE2__) || defined(__i386__)
-    if (cpu_has_sse2())
+    if (__builtin_cpu_supports("sse2"))
         all.push_back({"sse2", pwent::span_sse2, true});
 #endif
     return all;

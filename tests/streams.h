@@ -2,6 +2,18 @@
 // that fails on purpose.
 #pragma once
 
+// GCC names AddressSanitizer with a macro, clang 14 only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef ADDRESS_SANITIZED
+#define ADDRESS_SANITIZED 0
+#endif
+
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
