@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR]
 # Counts the instructions of putpwent against those of its bare fprintf on
 # the same records, and fails when the ratio is above BAR, if one is given.

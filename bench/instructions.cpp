@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // instructions put|floor typical|long alone|threaded ROUNDS
 //
 // Writes a record mix ROUNDS times through putpwent or through the bare

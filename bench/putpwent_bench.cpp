@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // putpwent against its floor, the one fprintf it makes, and the limit,
 // fwrite of the same lines already formatted, on the same sink.
 #include "pwent.h"

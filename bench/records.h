@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record mix every measure writes: what a real password file holds.
 #pragma once
 

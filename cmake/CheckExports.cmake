@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DLIBRARY=libpwent.so [-DNM=nm] [-DREADELF=readelf] -P CheckExports.cmake
 # Fails unless the library exports putpwent alone and needs only the C library;
 # a cross build passes the target's nm and readelf.

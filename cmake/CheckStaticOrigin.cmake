@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DMAP=program.map -P CheckStaticOrigin.cmake
 # Fails unless the statically linked program took putpwent from libpwent.a
 # and took no member of the C library's archive that defines its own.

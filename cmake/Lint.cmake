@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Format, clang-tidy and cppcheck as tests, so one workflow runs all three
 # and CI fails on any finding.  They read this build's compile database.
 find_program(CLANG_FORMAT NAMES clang-format-14 clang-format REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A Linux target built with clang on a Debian host: the caller sets
 # PWENT_TRIPLE, CMAKE_SYSTEM_PROCESSOR and PWENT_QEMU.  g++-multilib, which
 # the i386 build needs, conflicts with Debian's g++-<triple> packages, so the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit POWER, big-endian, ELFv1.
 set(PWENT_TRIPLE powerpc64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR ppc64)

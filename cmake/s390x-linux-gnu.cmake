@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # IBM Z, 64-bit big-endian.
 set(PWENT_TRIPLE s390x-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR s390x)

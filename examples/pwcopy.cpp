@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pwcopy [OPTION]... INPUT [OUTPUT]
 //
 // Copies a password file through putpwent, the way an account tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a record from the input and checks the routine's answer exactly
 // against a line built here, field by field.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef PWENT_H
 #define PWENT_H
 

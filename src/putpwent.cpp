@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pwent.h"
 #include "scan.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The span of a text: how many bytes come before the first that is a NUL,
 // a colon or a line feed, as strcspn(text, ":\n") counts.  The password
 // file has no escapes, so a text fits in a field only when that byte is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 caller that includes the C library's <pwd.h> with its own
    declaration visible and this library's header after it: both must agree. */
 #define _DEFAULT_SOURCE

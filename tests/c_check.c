@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The routine's promises checked from C alone, so that they hold on a C
    library with no C++ runtime (musl here) and with either library. */
 #define _DEFAULT_SOURCE

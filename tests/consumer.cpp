@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program that uses the library as its CMake users do.
 #include <pwent.h>
 

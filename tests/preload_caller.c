@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built against the C library alone and run with libpwent.so preloaded:
    the drop-in case.  It proves where putpwent resolves before calling it. */
 #define _GNU_SOURCE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pwcopy, run as a separate process on real files.
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routine under faults, cancellation and threads, and its use of the heap.
 #include "pwent.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every scan the routine may use, on this machine, with the bytes around
 // the text set to catch a scan that looks outside it or past its NUL.
 #include "pwent.h"

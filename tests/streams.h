@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real streams for the tests: a growing memory stream, and a cookie stream
 // that fails on purpose.
 #pragma once

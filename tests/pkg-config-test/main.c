@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built with nothing but `pkg-config --cflags --libs pwent`. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
