@@ -130,11 +130,16 @@ public:
         errno = error;
         return made;
     }
+    // With the signals blocked, so that the handler cannot remove the name
+    // again once another process may have taken it.
     void remove()
     {
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &fatal, &old);
         if (slot_.held)
             unlink(slot_.path);
         slot_.held = 0;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
     }
     // The file has a new name, or is no longer ours to remove.
     void release() { slot_.held = 0; }
