@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# installed-consumers.sh SOURCE_DIR WORK_DIR [PREFIX]
+# Builds programs against an installed pwent the ways its users do, and
+# runs them: pkg-config with the shared and the static library, and
+# find_package with pwent::pwent and pwent::pwent_static.  pkg-config's
+# search path is the caller's; PREFIX, if given, is where CMake looks.
+# CFLAGS (-m32, say) goes to every compile; WERROR=ON makes warnings errors.
+set -euo pipefail
+source=$1 work=$2 prefix=${3:-}
+read -ra flags <<<"${CFLAGS:-}"
+werror=OFF
+case ${WERROR:-OFF} in ON | 1 | TRUE | YES) werror=ON ;; esac
+warnings=(-Wall -Wextra)
+[ "$werror" = ON ] && warnings+=(-Werror)
+
+expect() {
+  local name=$1 expected=$2
+  shift 2
+  "$@" >"$work/$name.out"
+  if ! printf '%s' "$expected" | cmp -s - "$work/$name.out"; then
+    echo "$name wrote:" >&2
+    cat -A "$work/$name.out" >&2
+    exit 1
+  fi
+  echo "$name: ok"
+}
+
+# Neither the static pkg-config program nor the C one from find_package may
+# need libpwent.so or the C++ library.
+self_contained() {
+  if readelf -d "$1" | grep -Eq 'libpwent|libstdc\+\+'; then
+    echo "$1 needs libpwent.so or the C++ library" >&2
+    exit 1
+  fi
+}
+
+# shellcheck disable=SC2046
+cc "${flags[@]}" "${warnings[@]}" "$source/tests/pkg-config-test/main.c" -o "$work/pkg-config-shared" \
+   $(pkg-config --cflags --libs pwent)
+expect pkg-config-shared $'pkgconfig:x:4294967295:0:pkg-config consumer,,,:/nonexistent:\n' \
+  env LD_LIBRARY_PATH="$(pkg-config --variable=libdir pwent)" "$work/pkg-config-shared"
+
+# shellcheck disable=SC2046
+cc "${flags[@]}" "${warnings[@]}" -static "$source/tests/c_check.c" -o "$work/pkg-config-static" \
+   $(pkg-config --static --cflags --libs pwent)
+"$work/pkg-config-static"
+self_contained "$work/pkg-config-static"
+echo "pkg-config-static: ok"
+
+cmake -S "$source/tests/find-package-test" -B "$work/find-package-test" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CFLAGS:-}" \
+      -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
+cmake --build "$work/find-package-test" >/dev/null
+expect find-package-test $'cmake:*:1000:100::/home/cmake:/bin/sh\n' "$work/find-package-test/consumer"
+"$work/find-package-test/static_consumer"
+self_contained "$work/find-package-test/static_consumer"
+echo "find-package-test static_consumer: ok"
