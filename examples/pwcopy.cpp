@@ -214,10 +214,15 @@ struct Output {
     bool replacing;
 };
 
+// A problem with the output; a file being replaced is left as it was.
+void output_refused(const Output &out, const std::string &message)
+{
+    report(out.replacing ? message + "; " + out.shown + " is unchanged" : message);
+}
+
 void output_failed(const Output &out, const char *what, int error)
 {
-    report(out.shown + ": " + what + ": " + reason(error) +
-           (out.replacing ? "; " + out.shown + " is unchanged" : ""));
+    output_refused(out, out.shown + ": " + what + ": " + reason(error));
 }
 
 // Streams every record from in to out; false once a problem is reported.
@@ -306,7 +311,7 @@ pid_t lock_holder(const char *lock)
 // The account tools' lock: a file holding our process ID, linked to
 // FILE.lock, which link() makes only if no one holds it.  A lock whose
 // process is gone is taken over once.
-bool take_lock(Owned &lock, Owned &mine, const std::string &file, const std::string &shown)
+bool take_lock(Owned &lock, Owned &mine, const std::string &file, const Output &out)
 {
     const std::string name = file + ".lock";
     bool made = mine.create(directory_of(file) + "/.pwlock-XXXXXX", [](char *path) {
@@ -323,8 +328,8 @@ bool take_lock(Owned &lock, Owned &mine, const std::string &file, const std::str
         return false;
     });
     if (!made) {
-        report(shown + ": cannot create a lock file in " + escaped(directory_of(file)) + ": " +
-               reason(errno) + "; " + shown + " is unchanged");
+        output_failed(out, ("cannot create a lock file in " + escaped(directory_of(file))).c_str(),
+                      errno);
         return false;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -333,29 +338,26 @@ bool take_lock(Owned &lock, Owned &mine, const std::string &file, const std::str
             return true;
         }
         if (errno != EEXIST) {
-            report(escaped(name) + ": cannot create the lock: " + reason(errno) + "; " + shown +
-                   " is unchanged");
+            output_refused(out, escaped(name) + ": cannot create the lock: " + reason(errno));
             return false;
         }
         pid_t holder = lock_holder(name.c_str());
         if (holder == 0) {
-            report(escaped(name) + " names no process; remove it if no account tool is running. " +
-                   shown + " is unchanged");
+            output_refused(out, escaped(name) +
+                                    " names no process; remove it if no account tool is running");
             return false;
         }
         if (kill(holder, 0) == 0 || errno == EPERM) {
-            report(shown + " is locked by process " + std::to_string(holder) + " (" +
+            report(out.shown + " is locked by process " + std::to_string(holder) + " (" +
                    escaped(name) + "); it is unchanged");
             return false;
         }
         if (unlink(name.c_str()) != 0 && errno != ENOENT) {
-            report(escaped(name) + ": cannot remove the stale lock: " + reason(errno) + "; " +
-                   shown + " is unchanged");
+            output_refused(out, escaped(name) + ": cannot remove the stale lock: " + reason(errno));
             return false;
         }
     }
-    report(escaped(name) + ": another stale lock took the old one's place; " + shown +
-           " is unchanged");
+    output_refused(out, escaped(name) + ": another stale lock took the old one's place");
     return false;
 }
 
@@ -428,7 +430,7 @@ int replace(const Input &in, const char *output)
         return 1;
     const std::string dir = directory_of(file);
     Owned lock(slots[1]), mine(slots[2]), temp(slots[0]);
-    if (!take_lock(lock, mine, file, out.shown))
+    if (!take_lock(lock, mine, file, out))
         return 1;
 
     struct stat old {};
