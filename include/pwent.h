@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 #ifndef PWENT_H
 #define PWENT_H
 
@@ -10,9 +10,11 @@ extern "C" {
 #endif
 
 /* Written to match the C library's own declaration, so that a file may
-   include both this header and <pwd.h> with any feature macros.  Neither
-   pointer is declared nonnull: a null argument is a defined input.  */
-extern int putpwent(const struct passwd *__restrict p, FILE *__restrict stream);
+   include both this header and <pwd.h> with any feature macros.  The
+   parameters are unnamed, so that no macro of the caller's can touch them,
+   and neither pointer is declared nonnull: a null argument is a defined
+   input.  */
+extern int putpwent(const struct passwd *__restrict, FILE *__restrict);
 
 #ifdef __cplusplus
 }
