@@ -6,8 +6,8 @@
 // text forge an account line of its own.
 //
 // Three scans; the routine uses one.  bytes reads the text and nothing
-// past its NUL; words and sse2 read whole blocks around it, which cannot
-// fault but is not what a sanitizer allows.
+// past its NUL; words and sse2 read the aligned blocks that hold it, which
+// cannot fault but is not what a sanitizer allows.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_HWADDRESS__)
@@ -94,25 +94,21 @@ inline size_t span_words(const char *text)
         _mm_movemask_epi8(_mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))));
 }
 
-// Sixteen bytes a step; __m128i is declared may_alias.  Reading past the
-// NUL cannot fault within a page: the first block is the text's own
-// sixteen bytes when they lie in one page, which hold the stop of most
-// texts, else the aligned block holding its start with the bytes before it
-// masked off; aligned blocks never cross a page.
+// Sixteen bytes a step; __m128i is declared may_alias.  Every block read
+// is aligned and holds at least one byte of the text, as the C library's
+// own string routines read: an aligned block never crosses a page, and a
+// checker such as memcheck takes the bytes of it outside the text's heap
+// block as a partial load.  The bytes before the text are shifted off.
 [[gnu::target("sse2")]] inline size_t span_sse2(const char *text)
 {
     auto start = reinterpret_cast<uintptr_t>(text);
     auto block = reinterpret_cast<const __m128i *>(text - start % 16);
-    unsigned stops;
-    if (__builtin_expect(start % 4096 <= 4096 - 16, 1)) {
-        stops = stops_in(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text)));
-        if (__builtin_expect(stops != 0, 1))
-            return static_cast<unsigned>(__builtin_ctz(stops));
-    } else {
-        stops = stops_in(_mm_load_si128(block)) >> start % 16 << start % 16;
-    }
-    while (stops == 0)
+    unsigned stops = stops_in(_mm_load_si128(block)) >> start % 16;
+    if (__builtin_expect(stops != 0, 1))
+        return static_cast<unsigned>(__builtin_ctz(stops));
+    do
         stops = stops_in(_mm_load_si128(++block));
+    while (stops == 0);
     return static_cast<size_t>(reinterpret_cast<const char *>(block) + __builtin_ctz(stops) - text);
 }
 #endif
