@@ -32,24 +32,6 @@ unsigned digits(uint32_t n)
                    p->pw_gid, or_empty(p->pw_gecos), or_empty(p->pw_dir), or_empty(p->pw_shell));
 }
 
-void unlock(void *stream)
-{
-    funlockfile(static_cast<FILE *>(stream));
-}
-
-// The C library's formatted output lets go of an unbuffered stream's lock
-// part-way through a long line, so the line is held whole here.  A thread
-// cancelled while the output blocks lets go of the lock as it unwinds.
-[[gnu::noinline]] int print_locked(FILE *stream, const passwd *p)
-{
-    int written;
-    flockfile(stream);
-    pthread_cleanup_push(unlock, stream);
-    written = print(stream, p);
-    pthread_cleanup_pop(1);
-    return written;
-}
-
 // Where the C library can tell, a process with one thread skips the lock.
 bool single_threaded()
 {
@@ -60,14 +42,33 @@ bool single_threaded()
 #endif
 }
 
+// A thread cancelled part-way through its line would leave the cut line in
+// the stream, and the next line written there would be glued to it, so
+// cancellation waits until the whole line is in: a request that comes
+// meanwhile is acted on at the caller's next cancellation point.  The C
+// library's formatted output lets go of an unbuffered stream's lock
+// part-way through a long line, so with several threads the line is held
+// whole under that lock.
+[[gnu::always_inline]] inline int print_whole(FILE *stream, const passwd *p)
+{
+    if (__builtin_expect(single_threaded(), 1))
+        return print(stream, p);
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    flockfile(stream);
+    int written = print(stream, p);
+    funlockfile(stream);
+    pthread_setcancelstate(state, nullptr);
+    return written;
+}
+
 // Hands the line to the stream, naming a reason for any failure and
 // leaving errno as it was on success.
 [[gnu::always_inline]] inline int write_line(const passwd *p, FILE *stream, int *error)
 {
     int saved = *error;
     *error = 0;
-    int written =
-        __builtin_expect(single_threaded(), 1) ? print(stream, p) : print_locked(stream, p);
+    int written = print_whole(stream, p);
     if (written < 0) {
         // Some failures, such as a wide-oriented stream, leave no reason.
         if (*error == 0)
@@ -106,15 +107,19 @@ template <size_t (*span)(const char *)>
     }
     const char *const texts[] = {p->pw_name, or_empty(p->pw_passwd), or_empty(p->pw_gecos),
                                  or_empty(p->pw_dir), or_empty(p->pw_shell)};
+    // A text fits in its field when its span ends at its NUL.  The five
+    // are all scanned before one test: refusals are rare.
     size_t bits = 0;
+    unsigned stop = 0;
 #pragma GCC unroll 5
     for (const char *text : texts) {
         size_t length = span(text);
-        if (text[length] != '\0') {
-            *error = EINVAL;
-            return -1;
-        }
+        stop |= static_cast<unsigned char>(text[length]);
         bits |= length;
+    }
+    if (stop != 0) {
+        *error = EINVAL;
+        return -1;
     }
     // Five texts shorter than 2^28 bytes each make a line far shorter than
     // INT_MAX bytes; longer ones are measured exactly.
@@ -153,6 +158,9 @@ static decltype(&putpwent_bytes) pick()
 
 __attribute__((visibility("default"), ifunc("pick"))) int putpwent(
     const struct passwd *__restrict p, FILE *__restrict stream);
+#if defined(PWENT_LIBC_VERSION)
+__attribute__((visibility("default"), ifunc("pick"))) int putpwent_libc(const passwd *, FILE *);
+#endif
 }
 #else
 extern "C" __attribute__((visibility("default"))) int putpwent(const struct passwd *__restrict p,
@@ -166,4 +174,15 @@ extern "C" __attribute__((visibility("default"))) int putpwent(const struct pass
     return write_entry<pwent::span_words>(p, stream);
 #endif
 }
+#if defined(PWENT_LIBC_VERSION)
+extern "C" __attribute__((visibility("default"), alias("putpwent"))) int putpwent_libc(
+    const passwd *, FILE *);
+#endif
+#endif
+
+// The one definition, under a second name for programs built against the
+// C library, which name its version of putpwent.
+#if defined(PWENT_LIBC_VERSION)
+__asm__(".symver putpwent, putpwent@@PWENT_1, remove");
+__asm__(".symver putpwent_libc, putpwent@" PWENT_LIBC_VERSION);
 #endif

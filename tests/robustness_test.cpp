@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The routine under faults, cancellation and threads, and its use of the heap.
+// The routine under faults and threads, and its use of the heap.
 #include "pwent.h"
 
 #include <fcntl.h>
@@ -135,83 +135,6 @@ TEST(Robustness, MakesNoHeapAllocationOnceTheStreamHasItsBuffer)
                   0);
     }
     EXPECT_EQ(fclose(sink), 0);
-}
-
-// Stream output is a cancellation point: a thread blocked in it must
-// unwind out through the routine and let go of the stream's lock, so that
-// other threads go on using the stream.
-TEST(Robustness, CancelledWhileBlockedInOutputReleasesTheStream)
-{
-    for (int mode : {_IOFBF, _IONBF}) {
-        SCOPED_TRACE(mode == _IOFBF ? "buffered" : "unbuffered");
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        int capacity = fcntl(fds[1], F_GETPIPE_SZ);
-        ASSERT_GT(capacity, 0);
-        FILE *stream = fdopen(fds[1], "w");
-        ASSERT_NE(stream, nullptr);
-        ASSERT_EQ(setvbuf(stream, nullptr, mode, 0), 0);
-
-        static std::string gecos;
-        gecos.assign(static_cast<size_t>(capacity) * 4, 'c');
-        struct Job {
-            FILE *stream; // cppcheck-suppress unusedStructMember ; the writer reads it
-            passwd pw;    // cppcheck-suppress unusedStructMember ; the writer reads it
-        } job{stream, record("blocked", "x", 1, 1, gecos.c_str(), "/", "/bin/sh")};
-
-        pthread_t writer;
-        ASSERT_EQ(pthread_create(
-                      &writer, nullptr,
-                      [](void *arg) -> void * {
-                          auto *j = static_cast<Job *>(arg);
-                          putpwent(&j->pw, j->stream);
-                          return nullptr;
-                      },
-                      &job),
-                  0);
-        // The writer is blocked once the pipe is full and nobody reads it.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int queued = 0;
-        while (queued < capacity) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the writer never filled the pipe";
-            ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
-            std::this_thread::yield();
-        }
-        ASSERT_EQ(pthread_cancel(writer), 0);
-        void *result = nullptr;
-        ASSERT_EQ(pthread_join(writer, &result), 0);
-        EXPECT_EQ(result, PTHREAD_CANCELED);
-
-        std::string drained;
-        std::thread reader([&] {
-            char chunk[4096];
-            ssize_t got;
-            while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
-                drained.append(chunk, static_cast<size_t>(got));
-        });
-        // A lock left held by the cancelled thread would block this writer
-        // for ever; the watchdog turns that into a failure.
-        std::promise<int> done;
-        std::future<int> outcome = done.get_future();
-        std::thread after([&] {
-            passwd pw = record("after", "x", 2, 2, "", "/", "/bin/sh");
-            int result = putpwent(&pw, stream);
-            done.set_value(result == 0 && fflush(stream) == 0 ? 0 : -1);
-        });
-        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            (void)fprintf(stderr, "the stream is still locked after the writer was cancelled\n");
-            _exit(1);
-        }
-        EXPECT_EQ(outcome.get(), 0);
-        after.join();
-        (void)fclose(stream); // whatever the cancelled writer left may not go through
-        reader.join();
-        close(fds[0]);
-        const std::string line = "after:x:2:2::/:/bin/sh\n";
-        ASSERT_GE(drained.size(), line.size());
-        EXPECT_EQ(drained.substr(drained.size() - line.size()), line);
-    }
 }
 
 // A line longer than fprintf's int result can count is refused before any
