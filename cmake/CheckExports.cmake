@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
-# cmake -DLIBRARY=libpwent.so [-DNM=nm] [-DREADELF=readelf] -P CheckExports.cmake
-# Fails unless the library exports putpwent alone and needs only the C library;
-# a cross build passes the target's nm and readelf.
+# cmake -DLIBRARY=libpwent.so [-DLIBC_VERSION=GLIBC_x] [-DNM=nm] [-DREADELF=readelf]
+#       -P CheckExports.cmake
+# Fails unless the library exports putpwent alone, by default as PWENT_1
+# and, where the C library versions its own putpwent (LIBC_VERSION), under
+# that version too, and needs only the C library.  A cross build passes the
+# target's nm and readelf.
 if(NOT NM)
   set(NM nm)
 endif()
@@ -11,10 +14,18 @@ endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "[^ \n]+\n" names "${symbols}")
-string(REPLACE "\n" "" names "${names}")
-if(NOT names STREQUAL "putpwent")
-  message(FATAL_ERROR "${LIBRARY} exports [${names}], not putpwent alone")
+string(REGEX MATCHALL "[^ \n]+ [^ \n]+\n" names "${symbols}")
+string(REPLACE "\n" ";" names "${names}")
+list(FILTER names EXCLUDE REGEX "^$")
+list(SORT names)
+# Each version node is also an absolute symbol of its own name.
+set(expected "A PWENT_1" "T putpwent@@PWENT_1")
+if(LIBC_VERSION)
+  list(APPEND expected "A ${LIBC_VERSION}" "T putpwent@${LIBC_VERSION}")
+endif()
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${LIBRARY} exports [${names}], not [${expected}]")
 endif()
 
 execute_process(COMMAND ${READELF} -d ${LIBRARY}
@@ -24,4 +35,4 @@ string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 if(NOT needed MATCHES "^Shared library: \\[(libc\\.so(\\.6)?)\\]$")
   message(FATAL_ERROR "${LIBRARY} needs [${needed}], not the C library alone")
 endif()
-message(STATUS "${LIBRARY}: exports putpwent alone, needs ${CMAKE_MATCH_1} alone")
+message(STATUS "${LIBRARY}: exports [${names}] alone, needs ${CMAKE_MATCH_1} alone")

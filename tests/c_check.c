@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "pwent.h"
 
@@ -70,6 +71,41 @@ static void expect_refused(struct passwd pw, const char *what)
     free(data);
 }
 
+/* Streams that fail without naming a reason: glibc's output fails, and the
+   routine names EIO; musl's wide-oriented stream takes the line, and its
+   full memory stream drops what does not fit, both with success. */
+static void wide_and_full_streams(void)
+{
+    char name[] = "alice", x[] = "x", gecos[] = "Alice Liddell,,,", dir[] = "/home/alice",
+         shell[] = "/bin/sh", space[16];
+    struct passwd pw = record(name, x, 1000, 1000, gecos, dir, shell);
+    FILE *wide = fopen("/dev/null", "w");
+    FILE *full = fmemopen(space, sizeof space, "w");
+    int on_wide, wide_error, on_full, full_error;
+
+    if (wide == NULL || fwide(wide, 1) <= 0 || full == NULL ||
+        setvbuf(full, NULL, _IONBF, 0) != 0) {
+        check(0, "a wide-oriented and an unbuffered memory stream open");
+        return;
+    }
+    errno = 1234;
+    on_wide = putpwent(&pw, wide);
+    wide_error = errno;
+    errno = 1234;
+    on_full = putpwent(&pw, full);
+    full_error = errno;
+#if defined(__GLIBC__)
+    check(on_wide == -1 && wide_error == EIO, "glibc: a wide-oriented stream fails with EIO");
+    check(on_full == -1 && full_error == EIO, "glibc: a full memory stream fails with EIO");
+#else
+    check(on_wide == 0 && wide_error == 1234, "musl: a wide-oriented stream takes the line");
+    check(on_full == 0 && full_error == 1234 && fflush(full) == 0,
+          "musl: a full memory stream succeeds and drops the rest");
+#endif
+    (void)fclose(wide);
+    (void)fclose(full);
+}
+
 int main(void)
 {
     char name[] = "daemon", x[] = "x", gecos[] = "daemon", dir[] = "/usr/sbin",
@@ -114,5 +150,6 @@ int main(void)
         check(result == -1 && error == ENOSPC, "a full device fails with ENOSPC");
         (void)fclose(full);
     }
+    wide_and_full_streams();
     return failures == 0 ? 0 : 1;
 }

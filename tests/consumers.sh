@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR
+# consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR LIBC_VERSION
 # Installs a build into a fresh prefix and uses it the ways its users do:
 # pkg-config, find_package (installed-consumers.sh) and add_subdirectory.
 set -euo pipefail
@@ -17,7 +17,7 @@ for file in include/pwent.h "$libdir/libpwent.so" "$libdir/libpwent.so.1" "$libd
             "$libdir/pkgconfig/pwent.pc" share/man/man3/putpwent.3pwent; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
-cmake -DLIBRARY="$prefix/$libdir/libpwent.so" -P "$source/cmake/CheckExports.cmake"
+cmake -DLIBRARY="$prefix/$libdir/libpwent.so" -DLIBC_VERSION="$5" -P "$source/cmake/CheckExports.cmake"
 
 PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 export PKG_CONFIG_PATH

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,27 @@ TEST(Scan, EmptyAndNearMissTexts)
             std::string text = all_but_stops + end;
             EXPECT_EQ(span(text.c_str()), all_but_stops.size());
             EXPECT_EQ(span(text.c_str()), strcspn(text.c_str(), ":\n"));
+        }
+    });
+}
+
+// Run under memcheck too: each scan's reads past a heap block must be the
+// partial loads of aligned blocks that it accepts.
+TEST(Scan, TextsInExactSizeHeapBlocks)
+{
+    for_each_scan([](Span span) {
+        for (size_t length = 0; length <= 80; ++length) {
+            std::unique_ptr<char, decltype(&free)> block(static_cast<char *>(malloc(length + 1)),
+                                                         free);
+            ASSERT_NE(block, nullptr);
+            char *text = block.get();
+            memset(text, 't', length);
+            text[length] = '\0';
+            EXPECT_EQ(span(text), length);
+            if (length > 0) {
+                text[length - 1] = '\n';
+                EXPECT_EQ(span(text), length - 1);
+            }
         }
     });
 }

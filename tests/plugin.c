@@ -1,0 +1,17 @@
+/* SPDX-License-Identifier: MIT */
+/* A plugin linked with -lpwent, as a PAM module or a language binding is:
+   its references to putpwent must reach libpwent whatever else the
+   program has loaded. */
+#include "pwent.h"
+
+typedef int (*routine)(const struct passwd *, FILE *);
+
+routine plugin_routine(void)
+{
+    return putpwent;
+}
+
+int plugin_write(const struct passwd *pw, FILE *stream)
+{
+    return putpwent(pw, stream);
+}
