@@ -15,8 +15,9 @@ endif()
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
 # A function is T, or i where it is chosen at load (an ifunc).
-string(REGEX REPLACE "[0-9a-f]+ i " "0 T " symbols "${symbols}")
-string(REGEX MATCHALL "[A-Za-z] [^ \n]+" names "${symbols}")
+string(REGEX REPLACE " i " " T " symbols "${symbols}")
+string(REGEX MATCHALL " [A-Za-z] [^ \n]+" names "${symbols}")
+list(TRANSFORM names STRIP)
 list(SORT names)
 # Each version node is also an absolute symbol of its own name.
 set(expected "A PWENT_1" "T putpwent@@PWENT_1")

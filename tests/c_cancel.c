@@ -22,9 +22,11 @@ static char comment[comment_size + 1];
 static FILE *stream;
 static int written = 99;
 
+/* The record is static: the thread ends by unwinding out of this frame,
+   which would leave AddressSanitizer's marks on a record held in it. */
 static void *writer(void *unused)
 {
-    struct passwd pw = {0};
+    static struct passwd pw;
     (void)unused;
     pw.pw_name = "blocked";
     pw.pw_passwd = "x";
