@@ -1,8 +1,12 @@
 # SPDX-License-Identifier: MIT
 # cmake -DSOURCE=dir -DVERSION=x.y.z -P CheckVersions.cmake
 # The version lives in project() alone; the Debian changelog, the symbols
-# file, the binary package's name and the manual page must follow it.
-string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+# file, the binary package's name, the manual page, NEWS.md and the
+# header's version macros must follow it.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" parts "${VERSION}")
+set(major ${CMAKE_MATCH_1})
+set(minor ${CMAKE_MATCH_2})
+set(patch ${CMAKE_MATCH_3})
 set(failed "")
 
 file(STRINGS ${SOURCE}/debian/changelog top LIMIT_COUNT 1)
@@ -22,7 +26,20 @@ if(NOT th MATCHES "\"pwent ${VERSION}\"")
   string(APPEND failed "  the manual page's .TH says '${th}', not pwent ${VERSION}\n")
 endif()
 
+file(STRINGS ${SOURCE}/NEWS.md news REGEX "^## ")
+list(GET news 0 news)
+if(NOT news STREQUAL "## ${VERSION}")
+  string(APPEND failed "  NEWS.md's newest entry is '${news}', not ## ${VERSION}\n")
+endif()
+file(READ ${SOURCE}/include/pwent.h header)
+foreach(part MAJOR MINOR PATCH)
+  string(TOLOWER ${part} name)
+  if(NOT header MATCHES "\n#define PWENT_VERSION_${part} ${${name}}\n")
+    string(APPEND failed "  pwent.h does not define PWENT_VERSION_${part} as ${${name}}\n")
+  endif()
+endforeach()
+
 if(failed)
   message(FATAL_ERROR "Version ${VERSION} is not followed:\n${failed}")
 endif()
-message(STATUS "version ${VERSION}: changelog, symbols, package name and manual page follow it")
+message(STATUS "version ${VERSION}: changelog, symbols, package name, manual page, NEWS.md and pwent.h follow it")

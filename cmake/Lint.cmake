@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
-# Format, clang-tidy and cppcheck as tests, so one workflow runs all three
-# and CI fails on any finding.  They read this build's compile database.
+# Format, clang-tidy, cppcheck and shellcheck as tests, so one workflow runs
+# them all and CI fails on any finding.  The C and C++ checks read this
+# build's compile database.
 find_program(CLANG_FORMAT NAMES clang-format-14 clang-format REQUIRED)
 find_program(RUN_CLANG_TIDY NAMES run-clang-tidy-14 run-clang-tidy REQUIRED)
 find_program(CLANG_TIDY NAMES clang-tidy-14 clang-tidy REQUIRED)
 find_program(CPPCHECK cppcheck REQUIRED)
+find_program(SHELLCHECK shellcheck REQUIRED)
 
 set(lint_dirs src examples tests fuzz bench include)
 list(TRANSFORM lint_dirs APPEND "/*.[ch]" OUTPUT_VARIABLE globs_c)
@@ -26,4 +28,10 @@ add_test(NAME cppcheck
           --file-filter=${PROJECT_SOURCE_DIR}/* --enable=warning,style,performance,portability
           --library=googletest --library=posix --library=gnu
           --inline-suppr --error-exitcode=1 --quiet -j 4)
-set_tests_properties(clang_format clang_tidy cppcheck PROPERTIES LABELS lint)
+# Every shell script: those named .sh, and the extensionless ones CI runs.
+file(GLOB_RECURSE shell_scripts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.sh
+  ${PROJECT_SOURCE_DIR}/tests/*.sh ${PROJECT_SOURCE_DIR}/examples/*.sh)
+list(APPEND shell_scripts ${PROJECT_SOURCE_DIR}/.ci/run ${PROJECT_SOURCE_DIR}/.ci/packages
+  ${PROJECT_SOURCE_DIR}/debian/tests/installed-consumers)
+add_test(NAME shellcheck COMMAND ${SHELLCHECK} ${shell_scripts})
+set_tests_properties(clang_format clang_tidy cppcheck shellcheck PROPERTIES LABELS lint)

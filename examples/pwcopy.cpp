@@ -36,7 +36,18 @@ const char usage[] = "usage: pwcopy [--] INPUT [OUTPUT]\n"
                      "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
                      "whole, or to standard output.  '-' is standard input or output.\n"
                      "  -h, --help     show this help\n"
-                     "      --version  show the version\n";
+                     "      --version  show the version\n"
+                     "\n"
+                     "INPUT is read a line at a time, so memory stays flat; a well-formed file\n"
+                     "comes out byte for byte.  With OUTPUT, pwcopy takes the account tools'\n"
+                     "lock OUTPUT.lock (a stale lock is taken over), writes a temporary file\n"
+                     "beside the file OUTPUT names (a symbolic link stays a link), gives it\n"
+                     "OUTPUT's owner, group, extended attributes and mode, syncs it and renames\n"
+                     "it over OUTPUT, so OUTPUT is always the old file or the whole new one.\n"
+                     "An INPUT with no entries, a line ending in a carriage return and any\n"
+                     "malformed line are refused, naming INPUT and the line.\n"
+                     "\n"
+                     "Exit status: 0 copied, 1 refused or failed, 2 usage error.\n";
 
 void report(const std::string &message)
 {

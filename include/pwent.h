@@ -5,6 +5,11 @@
 #include <pwd.h>
 #include <stdio.h>
 
+/* The release this header comes from, for tests at compile time. */
+#define PWENT_VERSION_MAJOR 1
+#define PWENT_VERSION_MINOR 1
+#define PWENT_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif

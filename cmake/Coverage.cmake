@@ -1,0 +1,10 @@
+# SPDX-License-Identifier: MIT
+# After the suite has run (the coverage workflow's second test step), prints
+# the lines it ran in src/ and examples/.  The figure is for reading: no
+# threshold.
+find_program(GCOVR gcovr REQUIRED)
+add_test(NAME coverage_report
+  COMMAND ${GCOVR} --root ${PROJECT_SOURCE_DIR} --object-directory ${PROJECT_BINARY_DIR}
+          --filter ${PROJECT_SOURCE_DIR}/src/ --filter ${PROJECT_SOURCE_DIR}/examples/
+          --print-summary)
+set_tests_properties(coverage_report PROPERTIES LABELS coverage_report)
