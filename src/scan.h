@@ -48,39 +48,42 @@ inline size_t span_bytes(const char *text)
     }
 }
 
+// A machine word: the widest load a 32-bit machine makes in one piece, so
+// that each load holds a byte of the text.
+typedef unsigned long word;
+constexpr word ones = ~word{0} / 0xff;
+
 // Each byte of the result is 0x80 where that byte of x is zero and 0
 // elsewhere, exactly: the sum of the low seven bits never carries into the
 // next byte.  The cheaper (x - 0x01..) & ~x is exact only for the first
 // zero on little-endian machines; its borrows mark earlier bytes on
 // big-endian ones.
-inline uint64_t zero_bytes(uint64_t x)
+inline word zero_bytes(word x)
 {
-    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    constexpr word low7 = ones * 0x7f;
     return ~(((x & low7) + low7) | x | low7);
 }
 
-inline uint64_t stops_in(uint64_t x)
+inline word stops_in(word x)
 {
-    constexpr uint64_t ones = 0x0101010101010101u;
     return zero_bytes(x) | zero_bytes(x ^ ones * ':') | zero_bytes(x ^ ones * '\n');
 }
 
-// Eight bytes a step.  The loads go through a may_alias type, so they read
-// the caller's chars lawfully.
+// A word a step.  The loads go through a may_alias type, so they read the
+// caller's chars lawfully.
 inline size_t span_words(const char *text)
 {
-    typedef uint64_t __attribute__((may_alias)) word;
+    typedef word __attribute__((may_alias)) aliased;
     constexpr bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
     auto start = reinterpret_cast<uintptr_t>(text);
     // An aligned word never crosses a page, so reading the bytes around the
     // text within its first and last word cannot fault.
-    auto block = reinterpret_cast<const word *>(text - start % 8);
-    unsigned before = 8 * (start % 8);
-    uint64_t stops =
-        stops_in(*block) & (big_endian ? ~uint64_t{0} >> before : ~uint64_t{0} << before);
+    auto block = reinterpret_cast<const aliased *>(text - start % sizeof(word));
+    unsigned before = 8 * (start % sizeof(word));
+    word stops = stops_in(*block) & (big_endian ? ~word{0} >> before : ~word{0} << before);
     while (stops == 0)
         stops = stops_in(*++block);
-    unsigned first = (big_endian ? __builtin_clzll(stops) : __builtin_ctzll(stops)) / 8;
+    unsigned first = (big_endian ? __builtin_clzl(stops) : __builtin_ctzl(stops)) / 8;
     return static_cast<size_t>(reinterpret_cast<const char *>(block) + first - text);
 }
 
