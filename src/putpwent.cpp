@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "pwent.h"
+#include "copies.h"
 #include "scan.h"
 
 #include <errno.h>
@@ -130,55 +131,120 @@ template <size_t (*span)(const char *)>
 
 } // namespace
 
-#if defined(__i386__) && !defined(__SSE2__) && !defined(PWENT_SANITIZED)
-#include <cpuid.h>
+// The copies, one per scan, and the choice among them.  Where the
+// processor decides, the dynamic linker calls pick() once, at load, to
+// bind putpwent to a copy: an ifunc needs no pointer of ours and no
+// indirect call.  musl has no ifuncs, so there the baseline copy is bound.
+extern "C" {
+#if defined(PWENT_SANITIZED)
+// A sanitizer allows only the scan that reads nothing past the NUL.
+[[gnu::visibility("hidden")]] int pwent_put_bytes(const passwd *p, FILE *stream)
+{
+    return write_entry<pwent::span_bytes>(p, stream);
+}
+const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr}};
+#define PWENT_BASELINE pwent_put_bytes
 
-// 32-bit x86 may lack SSE2, so the routine comes in two copies and the
-// dynamic linker calls pick() once, at load, to bind putpwent to one of
-// them.  An ifunc needs no pointer of ours and no indirect call.
-namespace {
-[[gnu::target("sse2")]] int putpwent_sse2(const passwd *p, FILE *stream)
+#elif defined(__x86_64__)
+[[gnu::visibility("hidden")]] int pwent_put_sse2(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_sse2>(p, stream);
 }
 
-int putpwent_bytes(const passwd *p, FILE *stream)
+// The compiler clears the vector registers' upper halves (vzeroupper)
+// before the call into the stream output and on the way out.  The scans
+// are inlined whole, as a call would make the vector registers be saved.
+[[gnu::visibility("hidden"), gnu::target("avx2,bmi,bmi2"), gnu::flatten]] int pwent_put_avx2(
+    const passwd *p, FILE *stream)
+{
+    return write_entry<pwent::span_avx2>(p, stream);
+}
+
+static bool has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+
+const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
+                                   {"avx2", pwent_put_avx2, has_avx2}};
+#define PWENT_BASELINE pwent_put_sse2
+#if defined(__GLIBC__)
+static decltype(&pwent_put_sse2) pick()
+{
+    return has_avx2() ? pwent_put_avx2 : pwent_put_sse2;
+}
+#define PWENT_PICK "pick"
+#endif
+
+#elif defined(__i386__) && !defined(__SSE2__)
+}
+#include <cpuid.h>
+extern "C" {
+// 32-bit x86 may lack SSE2.
+[[gnu::visibility("hidden")]] int pwent_put_bytes(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_bytes>(p, stream);
 }
-} // namespace
 
-extern "C" {
-static decltype(&putpwent_bytes) pick()
+[[gnu::visibility("hidden"), gnu::target("sse2")]] int pwent_put_sse2(const passwd *p, FILE *stream)
+{
+    return write_entry<pwent::span_sse2>(p, stream);
+}
+
+static bool has_sse2()
 {
     unsigned eax, ebx, ecx, edx;
-    bool sse2 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & bit_SSE2) != 0;
-    return sse2 ? putpwent_sse2 : putpwent_bytes;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & bit_SSE2) != 0;
 }
 
-__attribute__((visibility("default"), ifunc("pick"))) int putpwent(
+const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr},
+                                   {"sse2", pwent_put_sse2, has_sse2}};
+#define PWENT_BASELINE pwent_put_bytes
+#if defined(__GLIBC__)
+static decltype(&pwent_put_bytes) pick()
+{
+    return has_sse2() ? pwent_put_sse2 : pwent_put_bytes;
+}
+#define PWENT_PICK "pick"
+#endif
+
+#elif defined(__i386__)
+[[gnu::visibility("hidden")]] int pwent_put_sse2(const passwd *p, FILE *stream)
+{
+    return write_entry<pwent::span_sse2>(p, stream);
+}
+const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr}};
+#define PWENT_BASELINE pwent_put_sse2
+
+#else
+[[gnu::visibility("hidden")]] int pwent_put_words(const passwd *p, FILE *stream)
+{
+    return write_entry<pwent::span_words>(p, stream);
+}
+const pwent_copy pwent_copies[] = {{"words", pwent_put_words, nullptr}};
+#define PWENT_BASELINE pwent_put_words
+#endif
+
+const size_t pwent_copy_count = sizeof pwent_copies / sizeof pwent_copies[0];
+
+#if defined(PWENT_PICK)
+__attribute__((visibility("default"), ifunc(PWENT_PICK))) int putpwent(
     const struct passwd *__restrict p, FILE *__restrict stream);
 #if defined(PWENT_LIBC_VERSION)
-__attribute__((visibility("default"), ifunc("pick"))) int putpwent_libc(const passwd *, FILE *);
+__attribute__((visibility("default"), ifunc(PWENT_PICK))) int putpwent_libc(const passwd *, FILE *);
 #endif
-}
 #else
-extern "C" __attribute__((visibility("default"))) int putpwent(const struct passwd *__restrict p,
-                                                               FILE *__restrict stream)
+__attribute__((visibility("default"))) int putpwent(const struct passwd *__restrict p,
+                                                    FILE *__restrict stream)
 {
-#if defined(PWENT_SANITIZED)
-    return write_entry<pwent::span_bytes>(p, stream);
-#elif defined(__SSE2__)
-    return write_entry<pwent::span_sse2>(p, stream);
-#else
-    return write_entry<pwent::span_words>(p, stream);
-#endif
+    return PWENT_BASELINE(p, stream);
 }
 #if defined(PWENT_LIBC_VERSION)
-extern "C" __attribute__((visibility("default"), alias("putpwent"))) int putpwent_libc(
-    const passwd *, FILE *);
+__attribute__((visibility("default"), alias("putpwent"))) int putpwent_libc(const passwd *, FILE *);
 #endif
 #endif
+}
 
 // The one definition, under a second name for programs built against the
 // C library, which name its version of putpwent.

@@ -11,16 +11,71 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "copies.h"
 #include "streams.h"
 
+// GoogleTest names a copy by its name.
+void PrintTo(const pwent_copy &copy, std::ostream *out)
+{
+    *out << copy.name;
+}
+
+// The routine's promises, run on putpwent as a program reaches it
+// (putpwent_test, linked with libpwent.so), or on every copy of it that
+// this build makes, each the processor can run (copies_test, linked with
+// libpwent.a): the copy chosen at load is only one of them.
 namespace {
 
-TEST(Putpwent, ReachesThisLibraryNotTheCLibrary)
+using Routine = pwent_copy;
+
+std::vector<Routine> routines()
+{
+#if defined(PWENT_EVERY_COPY)
+    return {pwent_copies, pwent_copies + pwent_copy_count};
+#else
+    return {{"putpwent", putpwent, nullptr}};
+#endif
+}
+
+class Putpwent : public ::testing::TestWithParam<Routine> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().runs_here != nullptr && !GetParam().runs_here())
+            GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " copy";
+    }
+    static int put(const passwd *pw, FILE *stream) { return GetParam().put(pw, stream); }
+
+    // Every refusal must leave the stream exactly as it was.
+    static void expect_refused(const passwd *pw, const char *what)
+    {
+        SCOPED_TRACE(what);
+        MemStream out;
+        ASSERT_NE(fputs("before\n", out.get()), EOF);
+        errno = 0;
+        EXPECT_EQ(put(pw, out.get()), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(out.str(), "before\n");
+        EXPECT_EQ(ftell(out.get()), 7);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routine, Putpwent, ::testing::ValuesIn(routines()),
+                         [](const ::testing::TestParamInfo<Routine> &info) {
+                             return std::string(info.param.name);
+                         });
+
+#if !defined(PWENT_EVERY_COPY)
+TEST(Binding, ReachesThisLibraryNotTheCLibrary)
 {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void *>(&putpwent), &info), 0);
@@ -29,6 +84,7 @@ TEST(Putpwent, ReachesThisLibraryNotTheCLibrary)
     EXPECT_NE(where.find("libpwent.so"), std::string::npos) << where;
     EXPECT_EQ(where.find("libc."), std::string::npos) << where;
 }
+#endif
 
 struct LineCase {
     const char *what;
@@ -36,7 +92,7 @@ struct LineCase {
     std::string line;
 };
 
-TEST(Putpwent, WritesTheExactLine)
+TEST_P(Putpwent, WritesTheExactLine)
 {
     const LineCase cases[] = {
         {"system account", record("root", "x", 0, 0, "root", "/root", "/bin/bash"),
@@ -68,62 +124,49 @@ TEST(Putpwent, WritesTheExactLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         MemStream out;
-        EXPECT_EQ(putpwent(&c.pw, out.get()), 0);
+        EXPECT_EQ(put(&c.pw, out.get()), 0);
         EXPECT_EQ(out.str(), c.line);
     }
 }
 
-TEST(Putpwent, EmptyNameWithAbsentTextsIsNineBytes)
+TEST_P(Putpwent, EmptyNameWithAbsentTextsIsNineBytes)
 {
     passwd pw = record("", nullptr, 0, 0, nullptr, nullptr, nullptr);
     MemStream out;
-    ASSERT_EQ(putpwent(&pw, out.get()), 0);
+    ASSERT_EQ(put(&pw, out.get()), 0);
     std::string line = out.str();
     EXPECT_EQ(line.size(), 9u);
     EXPECT_EQ(line, "::0:0:::\n");
 }
 
-// Every refusal must leave the stream exactly as it was.
-void expect_refused(const passwd *pw, const char *what)
-{
-    SCOPED_TRACE(what);
-    MemStream out;
-    ASSERT_NE(fputs("before\n", out.get()), EOF);
-    errno = 0;
-    EXPECT_EQ(putpwent(pw, out.get()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(out.str(), "before\n");
-    EXPECT_EQ(ftell(out.get()), 7);
-}
-
-TEST(Putpwent, RefusesNullArguments)
+TEST_P(Putpwent, RefusesNullArguments)
 {
     passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
     expect_refused(nullptr, "null record");
 
     errno = 0;
-    EXPECT_EQ(putpwent(&pw, nullptr), -1);
+    EXPECT_EQ(put(&pw, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
-    EXPECT_EQ(putpwent(nullptr, nullptr), -1);
+    EXPECT_EQ(put(nullptr, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
 
     pw.pw_name = nullptr;
     expect_refused(&pw, "null name");
 }
 
-TEST(Putpwent, NullStreamNeverReadsTheRecord)
+TEST_P(Putpwent, NullStreamNeverReadsTheRecord)
 {
     long page = sysconf(_SC_PAGESIZE);
     void *guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(guard, MAP_FAILED); // cppcheck-suppress memleak ; a failed mmap maps nothing
     errno = 0;
-    EXPECT_EQ(putpwent(static_cast<const passwd *>(guard), nullptr), -1);
+    EXPECT_EQ(put(static_cast<const passwd *>(guard), nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     munmap(guard, page);
 }
 
-TEST(Putpwent, RefusesColonOrLineFeedInEveryTextField)
+TEST_P(Putpwent, RefusesColonOrLineFeedInEveryTextField)
 {
     char *passwd::*const fields[] = {&passwd::pw_name, &passwd::pw_passwd, &passwd::pw_gecos,
                                      &passwd::pw_dir, &passwd::pw_shell};
@@ -149,13 +192,82 @@ TEST(Putpwent, RefusesColonOrLineFeedInEveryTextField)
     }
 }
 
+// Texts that end at the last byte of a page whose next page is
+// inaccessible, and start at the first byte of one whose page before is.
+TEST_P(Putpwent, WritesTextsThatEndAtAPageBoundary)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED); // cppcheck-suppress memleak ; a failed mmap maps nothing
+    char *first = static_cast<char *>(map) + page;
+    ASSERT_EQ(mprotect(first, page, PROT_READ | PROT_WRITE), 0);
+    char *shell = first + page - 8;
+    memcpy(shell, "/bin/sh", 8);
+    memcpy(first, "edge", 5);
+    passwd pw = record(first, nullptr, 1, 2, nullptr, nullptr, shell);
+    MemStream out;
+    EXPECT_EQ(put(&pw, out.get()), 0);
+    EXPECT_EQ(out.str(), "edge::1:2:::/bin/sh\n");
+
+    shell[6] = ':';
+    errno = 0;
+    EXPECT_EQ(put(&pw, out.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    munmap(map, 3 * page);
+}
+
+// A line longer than fprintf's int result can count is refused before any
+// byte reaches the stream; each text alone still goes through whole.
+TEST_P(Putpwent, OversizeLineWritesNothing)
+{
+    const size_t size = 440u << 20;
+    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(malloc(size + 1)), free);
+    char *text = buffer.get();
+    if (text == nullptr)
+        GTEST_SKIP() << "no room for a " << size << "-byte text";
+    memset(text, 't', size);
+    text[size] = '\0';
+
+    size_t count = 0;
+    FILE *stream = open_counting(count);
+    ASSERT_NE(stream, nullptr);
+    passwd all = record(text, text, 1, 2, text, text, text);
+    errno = 0;
+    EXPECT_EQ(put(&all, stream), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, 0u);
+
+    // Exactly INT_MAX bytes is the longest line fprintf can report; one
+    // byte more is refused.  Texts are tails of the one buffer.
+    const size_t rest = INT_MAX - 6 - 1 - 2 * 10 - 4 * size;
+    ASSERT_LT(rest, size);
+    passwd longest = record(text, text, 4294967295u, 4294967295u, text, text, text + size - rest);
+    EXPECT_EQ(put(&longest, stream), 0);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, size_t{INT_MAX});
+    count = 0;
+    longest.pw_shell = text + size - rest - 1;
+    errno = 0;
+    EXPECT_EQ(put(&longest, stream), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, 0u);
+
+    passwd one = record(text, nullptr, 1, 2, nullptr, nullptr, nullptr);
+    EXPECT_EQ(put(&one, stream), 0);
+    EXPECT_EQ(fflush(stream), 0);
+    EXPECT_EQ(count, size + strlen("::1:2:::\n"));
+    EXPECT_EQ(fclose(stream), 0);
+}
+
 struct FailCase {
     const char *what;
     FILE *(*open)(FailingSink &);
     int error;
 };
 
-TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
+TEST_P(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
 {
     const FailCase cases[] = {
         {"custom stream whose write fails", open_failing, EIO},
@@ -181,7 +293,7 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
         FILE *stream = c.open(sink);
         ASSERT_NE(stream, nullptr);
         errno = 0;
-        EXPECT_EQ(putpwent(&pw, stream), -1);
+        EXPECT_EQ(put(&pw, stream), -1);
         EXPECT_EQ(errno, c.error);
         (void)fclose(stream); // fails as the write did
     }
@@ -189,7 +301,7 @@ TEST(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
 
 // The kernel refuses unaligned writes to a file opened with O_DIRECT: the
 // stream's error is then EINVAL, which the routine passes on as it is.
-TEST(Putpwent, PassesOnEinvalFromTheKernel)
+TEST_P(Putpwent, PassesOnEinvalFromTheKernel)
 {
     char name[] = "/var/tmp/putpwent-direct-XXXXXX";
     int fd = mkstemp(name);
@@ -205,7 +317,7 @@ TEST(Putpwent, PassesOnEinvalFromTheKernel)
         EXPECT_EQ(setvbuf(stream, nullptr, _IONBF, 0), 0);
         passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
         errno = 0;
-        EXPECT_EQ(putpwent(&pw, stream), -1);
+        EXPECT_EQ(put(&pw, stream), -1);
         EXPECT_EQ(errno, EINVAL);
     }
     (void)fclose(stream); // fails as the write did
@@ -213,35 +325,35 @@ TEST(Putpwent, PassesOnEinvalFromTheKernel)
         GTEST_SKIP() << "/var/tmp takes no O_DIRECT here";
 }
 
-TEST(Putpwent, AppendsLinesInCallOrder)
+TEST_P(Putpwent, AppendsLinesInCallOrder)
 {
     passwd first = record("root", "x", 0, 0, "root", "/root", "/bin/bash");
     passwd second = record("daemon", "x", 1, 1, "daemon", "/usr/sbin", "/usr/sbin/nologin");
     passwd third = record("nobody", "x", 65534, 65534, "nobody", "/nonexistent", nullptr);
     MemStream out;
     ASSERT_NE(fputs("# kept\n", out.get()), EOF);
-    EXPECT_EQ(putpwent(&first, out.get()), 0);
-    EXPECT_EQ(putpwent(&second, out.get()), 0);
-    EXPECT_EQ(putpwent(&third, out.get()), 0);
+    EXPECT_EQ(put(&first, out.get()), 0);
+    EXPECT_EQ(put(&second, out.get()), 0);
+    EXPECT_EQ(put(&third, out.get()), 0);
     EXPECT_EQ(out.str(), "# kept\n"
                          "root:x:0:0:root:/root:/bin/bash\n"
                          "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
                          "nobody:x:65534:65534:nobody:/nonexistent:\n");
 }
 
-TEST(Putpwent, LongLineReturnsZeroNotItsLength)
+TEST_P(Putpwent, LongLineReturnsZeroNotItsLength)
 {
     std::string gecos(1 << 20, 'g');
     std::string dir = "/home/" + std::string(70000, 'd');
     passwd pw = record("long", "x", 1, 2, gecos.c_str(), dir.c_str(), "/bin/sh");
     MemStream out;
-    EXPECT_EQ(putpwent(&pw, out.get()), 0);
+    EXPECT_EQ(put(&pw, out.get()), 0);
     EXPECT_EQ(out.str(), "long:x:1:2:" + gecos + ":" + dir + ":/bin/sh\n");
 }
 
 // A new stream on a character device asks, as it takes its buffer, whether
 // the device is a terminal, and that question fails with ENOTTY.
-TEST(Putpwent, LeavesErrnoAloneOnSuccess)
+TEST_P(Putpwent, LeavesErrnoAloneOnSuccess)
 {
     passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
     MemStream memory;
@@ -249,7 +361,7 @@ TEST(Putpwent, LeavesErrnoAloneOnSuccess)
     ASSERT_NE(device, nullptr);
     for (FILE *stream : {memory.get(), device}) {
         errno = EXDEV;
-        EXPECT_EQ(putpwent(&pw, stream), 0);
+        EXPECT_EQ(put(&pw, stream), 0);
         EXPECT_EQ(errno, EXDEV);
     }
     EXPECT_EQ(fclose(device), 0);
@@ -257,7 +369,7 @@ TEST(Putpwent, LeavesErrnoAloneOnSuccess)
 
 // Streams whose output fails without saying why: the routine names EIO,
 // never 0 and never what errno held before.
-TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
+TEST_P(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
 {
     const struct {
         const char *what;
@@ -283,7 +395,7 @@ TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
             FILE *stream = c.open(space);
             ASSERT_NE(stream, nullptr);
             errno = stale;
-            EXPECT_EQ(putpwent(&pw, stream), -1);
+            EXPECT_EQ(put(&pw, stream), -1);
             EXPECT_EQ(errno, EIO);
             (void)fclose(stream); // fails as the write did
         }
@@ -293,7 +405,7 @@ TEST(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
 // Lines longer than the stream's buffer and than the C library's 8 KiB
 // helper buffer, from many threads at once, in every buffering mode: each
 // must come out whole, and every thread's lines must all be there in order.
-TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
+TEST_P(Putpwent, ThreadsOnOneStreamNeverSplitALine)
 {
     constexpr int threads = 8;
     constexpr int lines = 150;
@@ -321,7 +433,7 @@ TEST(Putpwent, ThreadsOnOneStreamNeverSplitALine)
                 for (int i = 0; i < lines; ++i) {
                     passwd pw =
                         record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");
-                    failures[t] += putpwent(&pw, stream) != 0;
+                    failures[t] += put(&pw, stream) != 0;
                 }
             });
         }

@@ -137,51 +137,6 @@ TEST(Robustness, MakesNoHeapAllocationOnceTheStreamHasItsBuffer)
     EXPECT_EQ(fclose(sink), 0);
 }
 
-// A line longer than fprintf's int result can count is refused before any
-// byte reaches the stream; each text alone still goes through whole.
-TEST(Robustness, OversizeLineWritesNothing)
-{
-    const size_t size = 440u << 20;
-    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(malloc(size + 1)), free);
-    char *text = buffer.get();
-    if (text == nullptr)
-        GTEST_SKIP() << "no room for a " << size << "-byte text";
-    memset(text, 't', size);
-    text[size] = '\0';
-
-    size_t count = 0;
-    FILE *stream = open_counting(count);
-    ASSERT_NE(stream, nullptr);
-    passwd all = record(text, text, 1, 2, text, text, text);
-    errno = 0;
-    EXPECT_EQ(putpwent(&all, stream), -1);
-    EXPECT_EQ(errno, EOVERFLOW);
-    EXPECT_EQ(fflush(stream), 0);
-    EXPECT_EQ(count, 0u);
-
-    // Exactly INT_MAX bytes is the longest line fprintf can report; one
-    // byte more is refused.  Texts are tails of the one buffer.
-    const size_t rest = INT_MAX - 6 - 1 - 2 * 10 - 4 * size;
-    ASSERT_LT(rest, size);
-    passwd longest = record(text, text, 4294967295u, 4294967295u, text, text, text + size - rest);
-    EXPECT_EQ(putpwent(&longest, stream), 0);
-    EXPECT_EQ(fflush(stream), 0);
-    EXPECT_EQ(count, size_t{INT_MAX});
-    count = 0;
-    longest.pw_shell = text + size - rest - 1;
-    errno = 0;
-    EXPECT_EQ(putpwent(&longest, stream), -1);
-    EXPECT_EQ(errno, EOVERFLOW);
-    EXPECT_EQ(fflush(stream), 0);
-    EXPECT_EQ(count, 0u);
-
-    passwd one = record(text, nullptr, 1, 2, nullptr, nullptr, nullptr);
-    EXPECT_EQ(putpwent(&one, stream), 0);
-    EXPECT_EQ(fflush(stream), 0);
-    EXPECT_EQ(count, size + strlen("::1:2:::\n"));
-    EXPECT_EQ(fclose(stream), 0);
-}
-
 TEST(Robustness, ErrorIndicatorIsPerThread)
 {
     std::atomic<bool> other_ready{false}, refused{false};
