@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR]
+# callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR [FLAGS]]
 # Counts the instructions of putpwent against those of its bare fprintf on
 # the same records, and fails when the ratio is above BAR, if one is given.
+# A BAR set for the copy that needs the processor FLAGS (avx2,bmi2, say)
+# is skipped, with exit status 77, where /proc/cpuinfo lacks one of them.
 set -euo pipefail
-probe=$1 mix=$2 threads=$3 bar=${4:-}
+probe=$1 mix=$2 threads=$3 bar=${4:-} flags=${5:-}
+for flag in ${flags//,/ }; do
+  if ! grep -qw "$flag" /proc/cpuinfo; then
+    echo "skipped: the bar is for the copy that needs $flags, and this processor lacks $flag"
+    exit 77
+  fi
+done
 rounds=200
 [ "$mix" = long ] && rounds=20
 work=$(mktemp -d)

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 namespace {
 
 template <typename Write>
@@ -27,17 +29,36 @@ int put(const passwd &pw, FILE *sink)
     return putpwent(&pw, sink);
 }
 
-void BM_putpwent(benchmark::State &state)
+// The fastest repetition: the least disturbed by the rest of the machine.
+double fastest(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+void BM_putpwent_typical(benchmark::State &state)
 {
     write_mix(state, record_mix(), put);
 }
-BENCHMARK(BM_putpwent);
+BENCHMARK(BM_putpwent_typical)->ComputeStatistics("min", fastest);
 
-void BM_floor_fprintf(benchmark::State &state)
+void BM_floor_typical(benchmark::State &state)
 {
     write_mix(state, filled(record_mix()), bare_fprintf);
 }
-BENCHMARK(BM_floor_fprintf);
+BENCHMARK(BM_floor_typical)->ComputeStatistics("min", fastest);
+
+// One record of five 4 KiB texts, where the check of each byte tells.
+void BM_putpwent_long(benchmark::State &state)
+{
+    write_mix(state, long_record(), put);
+}
+BENCHMARK(BM_putpwent_long)->ComputeStatistics("min", fastest);
+
+void BM_floor_long(benchmark::State &state)
+{
+    write_mix(state, filled(long_record()), bare_fprintf);
+}
+BENCHMARK(BM_floor_long)->ComputeStatistics("min", fastest);
 
 void BM_limit_fwrite(benchmark::State &state)
 {
