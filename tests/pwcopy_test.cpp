@@ -170,7 +170,7 @@ TEST_F(Pwcopy, CopiesTheSampleByteForByte)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(mode_of(path("passwd")), 0666 & ~mask);
-    EXPECT_EQ(listing(), std::set<std::string>{"passwd"});
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 // The old file is replaced whole by a new one, not rewritten in place: a
@@ -186,7 +186,7 @@ TEST_F(Pwcopy, ReplacesOutputAtomicallyKeepingItsMode)
     EXPECT_EQ(slurp(path("passwd")), sample);
     EXPECT_EQ(mode_of(path("passwd")), 0640u);
     EXPECT_EQ(slurp(path("backup")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{"backup", "passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "backup", "passwd"}));
 }
 
 struct Malformed {
@@ -200,7 +200,8 @@ TEST_F(Pwcopy, RefusesMalformedLinesByNumberLeavingOutputAlone)
         {"nolf:x:1:1:::", "no line feed at the end"},
         {"six:x:1:1::\n", "has 6 fields, not 7"},
         {"eight:x:1:1::/:/bin/sh:\n", "has 8 fields, not 7"},
-        {"\n", "has 1 field, not 7"},
+        {"+:x:1:1::/:/bin/sh:\n", "has 8 fields, not 7"},
+        {"+nis:x:abc:1::/:\n", "user ID 'abc' is not a plain decimal number"},
         {std::string("nul:x:1:1:a\0b:/:/bin/sh\n", 24), "holds a NUL byte"},
         {"e:x::1::/:/bin/sh\n", "user ID '' is empty"},
         {"e:x:1::/:/:/bin/sh\n", "group ID '' is empty"},
@@ -229,7 +230,7 @@ TEST_F(Pwcopy, RefusesMalformedLinesByNumberLeavingOutputAlone)
         EXPECT_EQ(run.err, "pwcopy: " + path("input") + ":3: " + c.reason + "\n");
         EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
         EXPECT_EQ(mode_of(path("passwd")), 0640u);
-        EXPECT_EQ((listing()), (std::set<std::string>{"input", "passwd"}));
+        EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "input", "passwd"}));
 
         // A filter stops at the bad line, having passed on those before it.
         Outcome to_stdout = pwcopy({path("input")});
@@ -242,10 +243,9 @@ TEST_F(Pwcopy, FailingOutputLeavesOutputAndNoTemporaryFile)
 {
     Outcome missing = pwcopy({SAMPLE, path("no/such/dir/passwd")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "pwcopy: " + path("no/such/dir/passwd") +
-                               ": cannot create a lock file in " + path("no/such/dir") +
-                               ": No such file or directory; " + path("no/such/dir/passwd") +
-                               " is unchanged\n");
+    EXPECT_EQ(missing.err, "pwcopy: " + path("no/such/dir/passwd") + ": cannot open " +
+                               path("no/such/dir/.pwd.lock") + ": No such file or directory; " +
+                               path("no/such/dir/passwd") + " is unchanged\n");
 
     // A file-size limit makes the write fail part-way, as a full disk would.
     spit(path("passwd"), "old:x:1:1:::\n");
@@ -254,7 +254,7 @@ TEST_F(Pwcopy, FailingOutputLeavesOutputAndNoTemporaryFile)
     EXPECT_EQ(limited.err, "pwcopy: " + path("passwd") + ": cannot write: File too large; " +
                                path("passwd") + " is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{"passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 // Only a regular file is replaced: a device or a pipe named as OUTPUT stays.
@@ -267,7 +267,7 @@ TEST_F(Pwcopy, RefusesToReplaceAnythingButARegularFile)
     struct stat st {};
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ((listing()), (std::set<std::string>{"fifo"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "fifo"}));
 }
 
 TEST_F(Pwcopy, FailingStandardOutputIsAnError)
@@ -300,7 +300,7 @@ TEST_F(Pwcopy, RefusesEmptyInputAndLeavesOutputAlone)
         dos.err,
         "pwcopy: standard input:1: DOS line ending (a carriage return before the line feed)\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{"empty", "passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "empty", "passwd"}));
 }
 
 // A read error, here running out of memory on an endless line, is never
@@ -317,10 +317,11 @@ TEST_F(Pwcopy, ReadErrorIsNotTheEndOfInput)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pwcopy: /dev/zero:1: cannot be read: Cannot allocate memory\n");
     EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{"passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
-// The link stays a link; the file it names is the one replaced.
+// The link stays a link; the file it names is the one replaced, and the
+// locks are the ones the account tools take for the link's name.
 TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
 {
     ASSERT_EQ(mkdir(path("etc").c_str(), 0755), 0);
@@ -332,7 +333,7 @@ TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
     ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(slurp(path("etc/real")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{"etc", "link"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "etc", "link"}));
     EXPECT_EQ(unlink(path("etc/real").c_str()), 0);
     EXPECT_EQ(rmdir(path("etc").c_str()), 0) << "something was left beside the file";
 }
@@ -366,20 +367,23 @@ TEST_F(Pwcopy, KeepsOwnerGroupModeAndExtendedAttributes)
         GTEST_SKIP() << "this file system keeps no user extended attributes";
 }
 
-// The account tools' lock: a live holder is refused, a dead one's lock is
-// taken over, and no lock is left once the copy is done.
-TEST_F(Pwcopy, HonoursTheAccountToolsLock)
+// The account tools' link lock: a live holder is waited for, 15 seconds,
+// then refused; a dead one's lock is taken over, and no lock is left once
+// the copy is done.
+TEST_F(Pwcopy, HonoursTheAccountToolsLinkLock)
 {
     spit(path("passwd"), "old:x:1:1:::\n");
     spit(path("passwd.lock"), std::to_string(getpid()));
+    auto start = std::chrono::steady_clock::now();
     Outcome held = pwcopy({SAMPLE, path("passwd")});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(held.status, 1);
     EXPECT_EQ(held.err, "pwcopy: " + path("passwd") + " is locked by process " +
                             std::to_string(getpid()) + " (" + path("passwd.lock") +
-                            "); it is unchanged\n");
+                            ", held for more than 15 seconds); it is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
     EXPECT_EQ(slurp(path("passwd.lock")), std::to_string(getpid()));
-    EXPECT_EQ((listing()), (std::set<std::string>{"passwd", "passwd.lock"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd.lock"}));
 
     pid_t gone = fork();
     if (gone == 0)
@@ -389,7 +393,7 @@ TEST_F(Pwcopy, HonoursTheAccountToolsLock)
     Outcome stale = pwcopy({SAMPLE, path("passwd")});
     EXPECT_EQ(stale.status, 0) << stale.err;
     EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{"passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
@@ -404,14 +408,28 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "pwcopy (pwent) " PWENT_VERSION "\n");
 
-    Outcome stray = pwcopy({"-x", SAMPLE});
-    EXPECT_EQ(stray.status, 2);
-    EXPECT_EQ(stray.err.rfind("pwcopy: unknown option '-x'\nusage: pwcopy", 0), 0u) << stray.err;
-    Outcome empty = pwcopy({SAMPLE, ""});
-    EXPECT_EQ(empty.status, 2);
-    EXPECT_EQ(empty.err.rfind("pwcopy: an empty file name names no file\n", 0), 0u) << empty.err;
-    EXPECT_EQ(pwcopy({}).status, 2);
-    EXPECT_EQ(pwcopy({SAMPLE, path("a"), path("b")}).status, 2);
+    // Long options may be abbreviated, as getopt_long takes them.
+    Outcome abbreviated = pwcopy({"--vers"});
+    EXPECT_EQ(abbreviated.status, 0);
+    EXPECT_EQ(abbreviated.out, version.out);
+    Outcome he = pwcopy({"--he"});
+    EXPECT_EQ(he.status, 0);
+    EXPECT_EQ(he.out.rfind("usage: pwcopy", 0), 0u) << he.out;
+
+    // Every usage error says what is wrong, then where to look.
+    const std::string try_help = "Try 'pwcopy --help' for more information.\n";
+    const std::pair<std::vector<std::string>, std::string> usage_errors[] = {
+        {{"-x", SAMPLE}, "pwcopy: invalid option -- 'x'\n"},
+        {{"--frobnicate", SAMPLE}, "pwcopy: unrecognized option '--frobnicate'\n"},
+        {{SAMPLE, ""}, "pwcopy: an empty file name names no file\n"},
+        {{}, "pwcopy: no INPUT given\n"},
+        {{SAMPLE, path("a"), path("b")}, "pwcopy: too many file names\n"},
+    };
+    for (const auto &[args, message] : usage_errors) {
+        Outcome run = pwcopy(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, message + try_help);
+    }
 
     // After "--" a name that looks like an option is a name; "-" is
     // standard input and output.
@@ -422,49 +440,274 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
     EXPECT_EQ((listing()), (std::set<std::string>{"--help"}));
 }
 
-// Any name the file system takes works: the temporary name is short and
-// fixed, and only the lock adds to the name.
+// Any name the file system takes with room for what the locks add to it
+// works: ".lock", and the lock's own file's "." and process ID, seven
+// digits at most on Linux.  The temporary name is short and fixed.
 TEST_F(Pwcopy, WorksWithTheLongestNameThatTakesALock)
 {
-    const std::string name(NAME_MAX - strlen(".lock"), 'n');
+    const std::string name(NAME_MAX - strlen(".4194304"), 'n');
     spit(path(name.c_str()), "old:x:1:1:::\n");
     Outcome run = pwcopy({SAMPLE, path(name.c_str())});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path(name.c_str())), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{name}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", name}));
 }
 
-// A fatal signal while OUTPUT is being written removes the temporary file
-// and the lock, and the run ends by that signal.
+// pwcopy copying from a pipe into OUTPUT, in the background: it holds its
+// locks and waits for more of INPUT until the writer closes the pipe.
+struct Running {
+    pid_t pid = -1;
+    int input = -1;
+};
+
+Running start_pwcopy(const std::vector<std::string> &args, int ignored = 0)
+{
+    int fds[2];
+    Running run;
+    if (pipe(fds) != 0)
+        return run;
+    run.pid = fork();
+    if (run.pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        if (ignored != 0)
+            (void)signal(ignored, SIG_IGN);
+        exec_pwcopy(args);
+    }
+    close(fds[0]);
+    run.input = fds[1];
+    return run;
+}
+
+int finish(Running &run)
+{
+    if (run.input >= 0)
+        close(run.input);
+    run.input = -1;
+    int status = -1;
+    return waitpid(run.pid, &status, 0) == run.pid ? status : -1;
+}
+
+// Waits until a file of that name exists, for up to 20 seconds.
+bool appears(const std::string &path)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Every signal whose default action ends the process removes what pwcopy
+// holds, and the run ends by that signal; OUTPUT is as it was.
 TEST_F(Pwcopy, FatalSignalLeavesOutputAndNothingBehind)
 {
     spit(path("passwd"), sample);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                    SIGXFSZ, SIGVTALRM, SIGPROF}) {
         SCOPED_TRACE(strsignal(sig));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[0], 0);
-            close(fds[1]);
-            exec_pwcopy({"-", path("passwd")});
-        }
-        close(fds[0]);
+        Running run = start_pwcopy({"-", path("passwd")});
+        ASSERT_GT(run.pid, 0);
         // Some lines, and the writer holds the rest back: pwcopy waits for
-        // them with its temporary file open.
-        ASSERT_EQ(write(fds[1], sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (listing().size() < 3) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no temporary file appeared";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_EQ(kill(pid, sig), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(fds[1]);
+        // them with its locks and its new file.
+        ASSERT_EQ(write(run.input, sample.data(), sample.size()),
+                  static_cast<ssize_t>(sample.size()));
+        ASSERT_TRUE(appears(path("passwd.lock")));
+        ASSERT_EQ(kill(run.pid, sig), 0);
+        int status = finish(run);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_EQ(slurp(path("passwd")), sample);
-        EXPECT_EQ((listing()), (std::set<std::string>{"passwd"}));
+        EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    }
+}
+
+// A signal ignored when pwcopy starts stays ignored, as under nohup.
+TEST_F(Pwcopy, IgnoredHangupStaysIgnored)
+{
+    spit(path("passwd"), "old:x:1:1:::\n");
+    Running run = start_pwcopy({"-", path("passwd")}, SIGHUP);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_EQ(write(run.input, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+    ASSERT_TRUE(appears(path("passwd.lock")));
+    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+    int status = finish(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(path("passwd")), sample);
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+}
+
+// A run killed outright leaves its lock, and perhaps its lock's own file
+// and a temporary file; the next run takes the stale lock over and removes
+// what any dead run left, and nothing but OUTPUT and .pwd.lock remains.
+TEST_F(Pwcopy, WhatAKilledRunLeftTheNextRemoves)
+{
+    spit(path("passwd"), sample);
+    Running killed = start_pwcopy({"-", path("passwd")});
+    ASSERT_GT(killed.pid, 0);
+    ASSERT_EQ(write(killed.input, "half:x:1:1:::\n", 14), 14);
+    ASSERT_TRUE(appears(path("passwd.lock")));
+    ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+    int status = finish(killed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(slurp(path("passwd")), sample);
+
+    // What a kill at another moment leaves, from a process that is gone.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    spit(path(("passwd." + dead).c_str()), dead);
+    spit(path((".pwcopy-" + dead + "-a1B2c3").c_str()), "half:x:1:1:::\n");
+    spit(path((".pwcopy-" + dead + "-new").c_str()), "half:x:1:1:::\n");
+    // Files that only look alike are someone else's and stay.
+    spit(path("passwd.1"), "not a lock");
+    spit(path((".pwcopy-" + std::to_string(getpid()) + "-x").c_str()), "a live run's");
+
+    Outcome next = pwcopy({"-", path("passwd")}, "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(slurp(path("passwd")), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd.1",
+                                                  ".pwcopy-" + std::to_string(getpid()) + "-x"}));
+}
+
+// The account tools' locks in their order, and INPUT read only under them:
+// while another process holds .pwd.lock, pwcopy takes neither lock and
+// reads nothing; that process then takes passwd.lock too, changes passwd
+// and lets both go, and pwcopy's copy of passwd has the change.
+TEST_F(Pwcopy, TakesTheToolsLocksInTheirOrderAndReadsOnlyUnderThem)
+{
+    spit(path("passwd"), "root:x:0:0::/root:/bin/sh\n");
+    // Closed on every way out, failed assertions included.
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } directory_lock{open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    ASSERT_GE(directory_lock.fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(directory_lock.fd, F_SETLK, &lock), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        exec_pwcopy({path("passwd"), path("passwd")});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}))
+        << "pwcopy went on while .pwd.lock was held";
+    spit(path("passwd.lock"), std::to_string(getpid()));
+    spit(path("passwd.new"), "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n");
+    ASSERT_EQ(rename(path("passwd.new").c_str(), path("passwd").c_str()), 0);
+    ASSERT_EQ(unlink(path("passwd.lock").c_str()), 0);
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(directory_lock.fd, F_SETLK, &lock), 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(path("passwd")),
+              "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n");
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+}
+
+// A .pwd.lock held past the tools' wait is a clear refusal, naming it and
+// its holder, after 15 seconds.
+TEST_F(Pwcopy, RefusesADirectoryLockHeldPastTheWait)
+{
+    spit(path("passwd"), "old:x:1:1:::\n");
+    // The holder is a child: a process's own fcntl locks do not stop it.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT, 0600);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+            _exit(1);
+        (void)write(ready[1], "", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    auto start = std::chrono::steady_clock::now();
+    Outcome run = pwcopy({SAMPLE, path("passwd")});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pwcopy: " + path("passwd") + " is locked by process " +
+                           std::to_string(holder) + " (" + path(".pwd.lock") +
+                           ", held for more than 15 seconds); it is unchanged\n");
+    EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+}
+
+// Blank lines, comments and compat entries that are not records are kept
+// as they stand, in place; a compat entry that is a record is written as a
+// record; a malformed entry is still refused.
+TEST_F(Pwcopy, KeepsLinesThatAreNotEntries)
+{
+    const std::string text = "# /etc/passwd: local accounts\n"
+                             "root:x:0:0:root:/root:/bin/bash\n"
+                             "\n"
+                             "#disabled:x:2:2::/:\n"
+                             "+@admins::::::\n"
+                             "-baduser::::::\n"
+                             "+nisuser:x:1001:1001::/home/nisuser:/bin/sh\n"
+                             "-:::\n"
+                             "+\n"
+                             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+    spit(path("passwd"), text);
+    Outcome run = pwcopy({path("passwd"), path("passwd")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(path("passwd")), text);
+    Outcome filter = pwcopy({"-"}, text);
+    EXPECT_EQ(filter.out, text);
+
+    Outcome comments_only = pwcopy({"-"}, "# nothing\n\n");
+    EXPECT_EQ(comments_only.status, 1);
+    EXPECT_EQ(comments_only.err, "pwcopy: standard input: no entries\n");
+}
+
+// --help and --version that cannot be written say so and fail.
+TEST_F(Pwcopy, HelpThatCannotBeWrittenFails)
+{
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        FILE *err = tmpfile();
+        ASSERT_NE(err, nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, 1);
+            dup2(fileno(err), 2);
+            exec_pwcopy({option});
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        rewind(err);
+        char message[256] = {};
+        (void)fread(message, 1, sizeof message - 1, err);
+        (void)fclose(err);
+        EXPECT_EQ(std::string(message), std::string("pwcopy: cannot write the ") +
+                                            (strcmp(option, "--help") == 0 ? "help" : "version") +
+                                            ": No space left on device\n");
     }
 }
 

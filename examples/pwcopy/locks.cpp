@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: MIT
+#include "pwcopy.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+Slot temp_slot, lock_slot, link_slot;
+
+namespace {
+
+constexpr int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+sigset_t fatal;
+
+void on_fatal_signal(int signal)
+{
+    for (Slot *slot : {&temp_slot, &lock_slot, &link_slot})
+        if (slot->held)
+            unlink(slot->path);
+    // The handler was reset: the signal, pending until the handler returns,
+    // ends the run as it would have.
+    (void)raise(signal);
+}
+
+// The account tools wait this long for either lock.
+constexpr int lock_wait_seconds = 15;
+
+volatile sig_atomic_t lock_wait_over;
+
+// The process ID a lock file names, or 0 if it names none.
+pid_t lock_holder(const char *lock)
+{
+    char text[32] = {};
+    int fd = open(lock, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    char *end = nullptr;
+    long pid = strtol(text, &end, 10);
+    bool whole = end != text && (*end == '\0' || strcmp(end, "\n") == 0);
+    return whole && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// The fcntl lock on .pwd.lock that lckpwdf() and the account tools take:
+// F_SETLKW, cut short by a timer after the tools' wait.  The timer's
+// signal is one of the real-time ones, so that SIGALRM stays the caller's.
+int wait_for_directory_lock(const std::string &path, const Output &out)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        output_failed(out, ("cannot open " + escaped(path)).c_str(), errno);
+        return -1;
+    }
+    struct sigaction wake {
+    }, old_action{};
+    wake.sa_handler = [](int) { lock_wait_over = 1; };
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGRTMIN, &wake, &old_action);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGRTMIN;
+    timer_t timer{};
+    bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    itimerspec wait{};
+    wait.it_value.tv_sec = lock_wait_seconds;
+    lock_wait_over = 0;
+    if (timed)
+        timed = timer_settime(timer, 0, &wait, nullptr) == 0;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int taken;
+    int error = 0;
+    while ((taken = fcntl(fd, F_SETLKW, &lock)) != 0 && errno == EINTR && !lock_wait_over) {
+    }
+    if (taken != 0)
+        error = errno;
+    if (timed)
+        timer_delete(timer);
+    sigaction(SIGRTMIN, &old_action, nullptr);
+    if (taken == 0 && timed)
+        return fd;
+    if (taken == 0) {
+        close(fd);
+        output_failed(out, "cannot set a timer for the lock", ENOTSUP);
+        return -1;
+    }
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if (error == EINTR && fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+        report(out.shown + " is locked by process " + std::to_string(holder.l_pid) + " (" +
+               escaped(path) + ", held for more than " + std::to_string(lock_wait_seconds) +
+               " seconds); it is unchanged");
+    else
+        output_refused(out, escaped(path) +
+                                ": cannot lock: " + reason(error == EINTR ? ETIMEDOUT : error));
+    close(fd);
+    return -1;
+}
+
+void pause_a_second()
+{
+    timespec second{1, 0};
+    while (nanosleep(&second, &second) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void catch_fatal_signals()
+{
+    sigemptyset(&fatal);
+    for (int s : fatal_signals)
+        sigaddset(&fatal, s);
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_RESETHAND;
+    action.sa_mask = fatal;
+    for (int s : fatal_signals) {
+        struct sigaction was {};
+        if (sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            (void)sigaction(s, &action, nullptr);
+    }
+}
+
+void block_fatal_signals(sigset_t *old)
+{
+    sigprocmask(SIG_BLOCK, &fatal, old);
+}
+
+void restore_signals(const sigset_t *old)
+{
+    sigprocmask(SIG_SETMASK, old, nullptr);
+}
+
+void Owned::remove()
+{
+    sigset_t old;
+    block_fatal_signals(&old);
+    if (slot_.held)
+        unlink(slot_.path);
+    slot_.held = 0;
+    restore_signals(&old);
+}
+
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool process_is_alive(long pid)
+{
+    return pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+Locks::~Locks()
+{
+    link_.remove();
+    lock_.remove();
+    if (directory_lock_ >= 0)
+        close(directory_lock_);
+}
+
+bool Locks::take(const std::string &name, const Output &out)
+{
+    directory_lock_ = wait_for_directory_lock(directory_of(name) + "/.pwd.lock", out);
+    if (directory_lock_ < 0)
+        return false;
+
+    // name.lock, linked from name.<pid>, which holds our process ID: link()
+    // makes it only if no one holds it.  A live holder is waited for, once
+    // a second; a lock whose process is gone is taken over.
+    const std::string lock = name + ".lock";
+    std::string pid = std::to_string(getpid());
+    bool made = link_.create(name + "." + pid, [&](char *path) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        if (close(fd) == 0 && written)
+            return true;
+        int error = errno;
+        unlink(path);
+        errno = error;
+        return false;
+    });
+    if (!made) {
+        output_failed(out, ("cannot create a lock file in " + escaped(directory_of(name))).c_str(),
+                      errno);
+        return false;
+    }
+    for (int waited = 0, takeovers = 0;;) {
+        if (lock_.create(lock, [&](char *path) { return link(link_.path(), path) == 0; })) {
+            link_.remove();
+            return true;
+        }
+        if (errno != EEXIST) {
+            output_refused(out, escaped(lock) + ": cannot create the lock: " + reason(errno));
+            return false;
+        }
+        pid_t holder = lock_holder(lock.c_str());
+        if (holder == 0) {
+            output_refused(out, escaped(lock) +
+                                    " names no process; remove it if no account tool is running");
+            return false;
+        }
+        if (process_is_alive(holder)) {
+            if (waited++ == lock_wait_seconds) {
+                report(out.shown + " is locked by process " + std::to_string(holder) + " (" +
+                       escaped(lock) + ", held for more than " + std::to_string(lock_wait_seconds) +
+                       " seconds); it is unchanged");
+                return false;
+            }
+            pause_a_second();
+            continue;
+        }
+        if (++takeovers > 3) {
+            output_refused(out, escaped(lock) + ": other stale locks keep taking its place");
+            return false;
+        }
+        if (unlink(lock.c_str()) != 0 && errno != ENOENT) {
+            output_refused(out, escaped(lock) + ": cannot remove the stale lock: " + reason(errno));
+            return false;
+        }
+    }
+}
+
+namespace {
+
+// The process ID that `name` carries after `prefix`, up to `end`, or 0.
+long pid_in(const std::string &name, const std::string &prefix, const std::string &end)
+{
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    const char *digits = name.c_str() + prefix.size();
+    char *after = nullptr;
+    long pid = strtol(digits, &after, 10);
+    if (after == digits || !isdigit(static_cast<unsigned char>(*digits)) ||
+        std::string(after).compare(0, end.size(), end) != 0 || (end.empty() && *after != '\0'))
+        return 0;
+    return pid;
+}
+
+// Removes the entries of dir that `leftover` names as a dead run's.
+template <typename Leftover>
+void sweep(const std::string &dir, Leftover leftover)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
+    while (const dirent *e = readdir(d)) {
+        std::string path = dir + "/" + e->d_name;
+        if (leftover(std::string(e->d_name), path))
+            unlink(path.c_str());
+    }
+    closedir(d);
+}
+
+} // namespace
+
+void remove_leftovers(const std::string &lock_name, const std::string &file)
+{
+    // Temporary files: .pwcopy-<pid>-...
+    sweep(directory_of(file), [](const std::string &name, const std::string &) {
+        long pid = pid_in(name, ".pwcopy-", "-");
+        return pid != 0 && !process_is_alive(pid);
+    });
+    // A lock's own file, name.<pid>, which holds that process ID.
+    std::string base = base_of(lock_name) + ".";
+    sweep(directory_of(lock_name), [&](const std::string &name, const std::string &path) {
+        long pid = pid_in(name, base, "");
+        struct stat st {};
+        return pid != 0 && !process_is_alive(pid) && lstat(path.c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode) && lock_holder(path.c_str()) == pid;
+    });
+}

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// pwcopy [OPTION]... INPUT [OUTPUT]
+//
+// Copies a password file through putpwent, the way an account tool
+// rewrites one: every account entry is parsed into a record and written
+// back as it is read, and the lines that are not entries are kept as they
+// stand.  With OUTPUT the copy is made under the account tools' locks into
+// a new file beside the file OUTPUT names, which takes on OUTPUT's owner,
+// group, extended attributes and mode, is synced, and only then replaces
+// OUTPUT, so OUTPUT is either the old file or the whole new one.
+//
+// Exit status: 0 copied, 1 refused or failed, 2 usage; a fatal signal
+// removes what the run holds, then ends it as the signal says.
+#include "pwcopy.h"
+
+#include <getopt.h>
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+const char usage[] = "usage: pwcopy [--] INPUT [OUTPUT]\n"
+                     "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
+                     "whole, or to standard output.  '-' is standard input or output.\n"
+                     "  -h, --help     show this help\n"
+                     "      --version  show the version\n"
+                     "\n"
+                     "INPUT is read a line at a time, so memory stays flat; a well-formed file\n"
+                     "comes out byte for byte.  Blank lines, comments (#) and compat entries\n"
+                     "(+ or - lines that are not whole records) are kept as they stand.\n"
+                     "\n"
+                     "With OUTPUT, pwcopy takes the account tools' locks in their order: an\n"
+                     "fcntl lock on .pwd.lock in OUTPUT's directory, then OUTPUT.lock, each\n"
+                     "waited for up to 15 seconds (a stale OUTPUT.lock is taken over).  Only\n"
+                     "then does it open INPUT.  It writes a new file beside the file OUTPUT\n"
+                     "names (a symbolic link stays a link), gives it OUTPUT's owner, group,\n"
+                     "extended attributes and mode, syncs it and renames it over OUTPUT, so\n"
+                     "OUTPUT is always the old file or the whole new one.  A signal that ends\n"
+                     "it removes what it holds first; what a killed run left, the next removes.\n"
+                     "An INPUT with no entries, a line ending in a carriage return and any\n"
+                     "malformed entry are refused, naming INPUT and the line.\n"
+                     "\n"
+                     "Exit status: 0 copied, 1 refused or failed, 2 usage error.\n";
+
+int usage_error(const std::string &message)
+{
+    if (!message.empty())
+        report(message);
+    (void)fputs("Try 'pwcopy --help' for more information.\n", stderr);
+    return 2;
+}
+
+// The help or the version, which the caller asked for and must get.
+int show(const char *text, const char *what)
+{
+    if (fputs(text, stdout) == EOF || fflush(stdout) != 0) {
+        report(std::string("cannot write the ") + what + ": " + reason(errno));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static const option options[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+    // getopt's own diagnostics name the program by argv[0].
+    argv[0] = const_cast<char *>("pwcopy");
+    for (int option; (option = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
+        if (option == 'h')
+            return show(usage, "help");
+        if (option == 'V')
+            return show("pwcopy (pwent) " PWENT_VERSION "\n", "version");
+        return usage_error("");
+    }
+    std::vector<const char *> names(argv + optind, argv + argc);
+    if (names.empty() || names.size() > 2)
+        return usage_error(names.empty() ? "no INPUT given" : "too many file names");
+    if (*names[0] == '\0' || (names.size() == 2 && *names[1] == '\0'))
+        return usage_error("an empty file name names no file");
+
+    catch_fatal_signals();
+    if (names.size() == 2 && strcmp(names[1], "-") != 0)
+        return replace(names[0], names[1]);
+    return to_standard_output(names[0]);
+}
