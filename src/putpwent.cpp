@@ -170,7 +170,7 @@ const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
                                    {"avx2", pwent_put_avx2, has_avx2}};
 #define PWENT_BASELINE pwent_put_sse2
 #if defined(__GLIBC__)
-static decltype(&pwent_put_sse2) pick()
+[[gnu::used]] static decltype(&pwent_put_sse2) pick()
 {
     return has_avx2() ? pwent_put_avx2 : pwent_put_sse2;
 }
@@ -202,7 +202,7 @@ const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr},
                                    {"sse2", pwent_put_sse2, has_sse2}};
 #define PWENT_BASELINE pwent_put_bytes
 #if defined(__GLIBC__)
-static decltype(&pwent_put_bytes) pick()
+[[gnu::used]] static decltype(&pwent_put_bytes) pick()
 {
     return has_sse2() ? pwent_put_sse2 : pwent_put_bytes;
 }
@@ -228,27 +228,34 @@ const pwent_copy pwent_copies[] = {{"words", pwent_put_words, nullptr}};
 
 const size_t pwent_copy_count = sizeof pwent_copies / sizeof pwent_copies[0];
 
+// In libpwent.so, where the C library versions its own putpwent, the one
+// definition takes two names: putpwent@@PWENT_1, the default, which every
+// object linked with -lpwent names, and the C library's version, which
+// programs built against the C library name, so that LD_PRELOAD still
+// stands it in.  Elsewhere it is plain putpwent.
+#if defined(PWENT_LIBC_VERSION)
+#define PWENT_NAME putpwent_default
+__asm__(".symver putpwent_default, putpwent@@PWENT_1");
+__asm__(".symver putpwent_libc, putpwent@" PWENT_LIBC_VERSION);
+#else
+#define PWENT_NAME putpwent
+#endif
+
 #if defined(PWENT_PICK)
-__attribute__((visibility("default"), ifunc(PWENT_PICK))) int putpwent(
+__attribute__((visibility("default"), ifunc(PWENT_PICK))) int PWENT_NAME(
     const struct passwd *__restrict p, FILE *__restrict stream);
 #if defined(PWENT_LIBC_VERSION)
 __attribute__((visibility("default"), ifunc(PWENT_PICK))) int putpwent_libc(const passwd *, FILE *);
 #endif
 #else
-__attribute__((visibility("default"))) int putpwent(const struct passwd *__restrict p,
-                                                    FILE *__restrict stream)
+__attribute__((visibility("default"))) int PWENT_NAME(const struct passwd *__restrict p,
+                                                      FILE *__restrict stream)
 {
     return PWENT_BASELINE(p, stream);
 }
 #if defined(PWENT_LIBC_VERSION)
-__attribute__((visibility("default"), alias("putpwent"))) int putpwent_libc(const passwd *, FILE *);
+__attribute__((visibility("default"), alias("putpwent_default"))) int putpwent_libc(const passwd *,
+                                                                                    FILE *);
 #endif
 #endif
 }
-
-// The one definition, under a second name for programs built against the
-// C library, which name its version of putpwent.
-#if defined(PWENT_LIBC_VERSION)
-__asm__(".symver putpwent, putpwent@@PWENT_1, remove");
-__asm__(".symver putpwent_libc, putpwent@" PWENT_LIBC_VERSION);
-#endif
