@@ -100,5 +100,6 @@ done
 before=$(find "$work/root/etc" -mindepth 1 | wc -l)
 "$pwcopy" "$work/root/etc/passwd" "$work/root/etc/passwd" 2>/dev/null || true
 left=$(find "$work/root/etc" -mindepth 1 ! -name passwd ! -name .pwd.lock ! -name group \
-         ! -name gshadow ! -name login.defs | wc -l)
-echo "kill -9: $rounds kills left $before entries in etc/; after one more run, $left beside OUTPUT"
+         ! -name gshadow ! -name login.defs)
+echo "kill -9: $rounds kills left $before entries in etc/; after one more run, $(printf '%s' "$left" | grep -c .) beside OUTPUT${left:+:}"
+[ -z "$left" ] || printf '  %s\n' "$left"

@@ -561,6 +561,11 @@ TEST_F(Pwcopy, WhatAKilledRunLeftTheNextRemoves)
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
     const std::string dead = std::to_string(gone);
     spit(path(("passwd." + dead).c_str()), dead);
+    pid_t also_gone = fork();
+    if (also_gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(also_gone, nullptr, 0), also_gone);
+    spit(path(("passwd." + std::to_string(also_gone)).c_str()), ""); // killed as it was made
     spit(path((".pwcopy-" + dead + "-a1B2c3").c_str()), "half:x:1:1:::\n");
     spit(path((".pwcopy-" + dead + "-new").c_str()), "half:x:1:1:::\n");
     // Files that only look alike are someone else's and stay.

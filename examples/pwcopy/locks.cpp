@@ -283,12 +283,13 @@ void remove_leftovers(const std::string &lock_name, const std::string &file)
         long pid = pid_in(name, ".pwcopy-", "-");
         return pid != 0 && !process_is_alive(pid);
     });
-    // A lock's own file, name.<pid>, which holds that process ID.
+    // A lock's own file, name.<pid>, which holds that process ID, or is
+    // still empty when its run was killed as it made it.
     std::string base = base_of(lock_name) + ".";
     sweep(directory_of(lock_name), [&](const std::string &name, const std::string &path) {
         long pid = pid_in(name, base, "");
         struct stat st {};
         return pid != 0 && !process_is_alive(pid) && lstat(path.c_str(), &st) == 0 &&
-               S_ISREG(st.st_mode) && lock_holder(path.c_str()) == pid;
+               S_ISREG(st.st_mode) && (st.st_size == 0 || lock_holder(path.c_str()) == pid);
     });
 }
