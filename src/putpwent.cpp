@@ -116,7 +116,10 @@ template <size_t (*span)(const char *)>
     for (const char *text : texts) {
         size_t length = span(text);
         stop |= static_cast<unsigned char>(text[length]);
-        bits |= length;
+        // A first block's span, shorter than 32, is known to be short; so
+        // told, the compiler keeps it out of the count.
+        if (__builtin_expect(length >= 32, 0))
+            bits |= length;
     }
     if (stop != 0) {
         *error = EINVAL;
