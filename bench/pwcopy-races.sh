@@ -7,7 +7,8 @@
 # holds open the moment between its taking the link lock and its reading:
 #   useradd -P DIR   the account tool with a prefix: the link lock alone;
 #   a C writer       .pwd.lock by fcntl alone, as lckpwdf() takes it;
-#   chpasswd -e -R   the tool in a chroot: .pwd.lock, then the link lock.
+#   chpasswd -e -R   the tool in a chroot: .pwd.lock, then the link lock;
+#                    again with no delay, during a long copy.
 # Each writer's "cannot lock" failures are counted too.
 # Then kills pwcopy with SIGKILL mid-copy ROUNDS times, runs it once more,
 # and counts the files left beside OUTPUT other than .pwd.lock.
@@ -62,7 +63,7 @@ cc -o "$work/writer" "$work/writer.c"
 race() {
   local name=$1 update=$2 check=$3 lost=0 failed=0 i
   for ((i = 0; i < rounds; ++i)); do
-    "${delay[@]}" "$pwcopy" "$work/root/etc/passwd" "$work/root/etc/passwd" 2>/dev/null &
+    "${slow[@]}" "$pwcopy" "$work/root/etc/passwd" "$work/root/etc/passwd" 2>/dev/null &
     sleep 0.02
     if "$update" "$i" >"$work/out" 2>&1; then
       wait $! || true
@@ -82,12 +83,19 @@ has_user() { grep -q "^u$1:" "$work/root/etc/passwd"; }
 set_password() { printf 'root:%s\n' "hash$1" | chpasswd -e -R "$work/root"; }
 has_password() { grep -q "^root:hash$1:" "$work/root/etc/passwd"; }
 
+slow=("${delay[@]}")
 tree
 race "useradd -P" add_user has_user
 tree
 race "C writer on .pwd.lock" append has_user
 tree
 race "chpasswd -e -R" set_password has_password
+# A long copy, with no delay: a tool that finds the link lock held while it
+# holds .pwd.lock gives up at once.
+slow=()
+tree
+seq 1 50000 | sed 's/.*/user&:x:&:100::\/home\/user&:\/bin\/sh/' >>"$work/root/etc/passwd"
+race "chpasswd -e -R during a 50,000-line copy" set_password has_password
 
 tree
 seq 1 200000 | sed 's/.*/user&:x:&:100::\/home\/user&:\/bin\/sh/' >"$work/big"
@@ -102,4 +110,4 @@ before=$(find "$work/root/etc" -mindepth 1 | wc -l)
 left=$(find "$work/root/etc" -mindepth 1 ! -name passwd ! -name .pwd.lock ! -name group \
          ! -name gshadow ! -name login.defs)
 echo "kill -9: $rounds kills left $before entries in etc/; after one more run, $(printf '%s' "$left" | grep -c .) beside OUTPUT${left:+:}"
-[ -z "$left" ] || printf '  %s\n' "$left"
+[ -z "$left" ] || printf '%s\n' "$left" | head -n 5 | sed 's|.*\/|  |'
