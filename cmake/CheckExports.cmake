@@ -14,8 +14,9 @@ endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-# A function is T, or i where it is chosen at load (an ifunc).
-string(REGEX REPLACE " i " " T " symbols "${symbols}")
+# A function is T; i where it is chosen at load (an ifunc), and D on 64-bit
+# POWER's ELFv1, where the symbol names its descriptor.
+string(REGEX REPLACE " [iD] putpwent" " T putpwent" symbols "${symbols}")
 string(REGEX MATCHALL " [A-Za-z] [^ \n]+" names "${symbols}")
 list(TRANSFORM names STRIP)
 list(SORT names)
