@@ -135,7 +135,7 @@ template <size_t (*span)(const char *)>
 } // namespace
 
 // The copies, one per scan, and the choice among them.  Where the
-// processor decides, the dynamic linker calls pick() once, at load, to
+// processor decides, the dynamic linker calls pwent_pick() once, at load, to
 // bind putpwent to a copy: an ifunc needs no pointer of ours and no
 // indirect call.  musl has no ifuncs, so there the baseline copy is bound.
 extern "C" {
@@ -173,11 +173,11 @@ const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
                                    {"avx2", pwent_put_avx2, has_avx2}};
 #define PWENT_BASELINE pwent_put_sse2
 #if defined(__GLIBC__)
-[[gnu::used]] static decltype(&pwent_put_sse2) pick()
+[[gnu::visibility("hidden")]] decltype(&pwent_put_sse2) pwent_pick()
 {
     return has_avx2() ? pwent_put_avx2 : pwent_put_sse2;
 }
-#define PWENT_PICK "pick"
+#define PWENT_PICK "pwent_pick"
 #endif
 
 #elif defined(__i386__) && !defined(__SSE2__)
@@ -205,11 +205,11 @@ const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr},
                                    {"sse2", pwent_put_sse2, has_sse2}};
 #define PWENT_BASELINE pwent_put_bytes
 #if defined(__GLIBC__)
-[[gnu::used]] static decltype(&pwent_put_bytes) pick()
+[[gnu::visibility("hidden")]] decltype(&pwent_put_bytes) pwent_pick()
 {
     return has_sse2() ? pwent_put_sse2 : pwent_put_bytes;
 }
-#define PWENT_PICK "pick"
+#define PWENT_PICK "pwent_pick"
 #endif
 
 #elif defined(__i386__)
