@@ -11,6 +11,9 @@
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #endif
+#if defined(__i386__) && !defined(__SSE2__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -181,9 +184,6 @@ const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
 #endif
 
 #elif defined(__i386__) && !defined(__SSE2__)
-}
-#include <cpuid.h>
-extern "C" {
 // 32-bit x86 may lack SSE2.
 [[gnu::visibility("hidden")]] int pwent_put_bytes(const passwd *p, FILE *stream)
 {

@@ -3,21 +3,14 @@
 #include "pwent.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 

@@ -33,6 +33,14 @@ constexpr int lock_wait_seconds = 15;
 
 volatile sig_atomic_t lock_wait_over;
 
+// Either lock, held by another process for longer than the tools wait.
+void report_held(const Output &out, const std::string &lock, long holder)
+{
+    report(out.shown + " is locked by process " + std::to_string(holder) + " (" + escaped(lock) +
+           ", held for more than " + std::to_string(lock_wait_seconds) +
+           " seconds); it is unchanged");
+}
+
 // The process ID a lock file names, or 0 if it names none.
 pid_t lock_holder(const char *lock)
 {
@@ -98,9 +106,7 @@ int wait_for_directory_lock(const std::string &path, const Output &out)
     holder.l_type = F_WRLCK;
     holder.l_whence = SEEK_SET;
     if (error == EINTR && fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
-        report(out.shown + " is locked by process " + std::to_string(holder.l_pid) + " (" +
-               escaped(path) + ", held for more than " + std::to_string(lock_wait_seconds) +
-               " seconds); it is unchanged");
+        report_held(out, path, holder.l_pid);
     else
         output_refused(out, escaped(path) +
                                 ": cannot lock: " + reason(error == EINTR ? ETIMEDOUT : error));
@@ -223,9 +229,7 @@ bool Locks::take(const std::string &name, const Output &out)
         }
         if (process_is_alive(holder)) {
             if (waited++ == lock_wait_seconds) {
-                report(out.shown + " is locked by process " + std::to_string(holder) + " (" +
-                       escaped(lock) + ", held for more than " + std::to_string(lock_wait_seconds) +
-                       " seconds); it is unchanged");
+                report_held(out, lock, holder);
                 return false;
             }
             pause_a_second();

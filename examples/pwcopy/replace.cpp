@@ -14,28 +14,31 @@
 
 namespace {
 
-struct Input {
-    FILE *stream;
-    std::string shown;
-};
-
 // Standard input as it comes; a file opened only now, under the locks,
-// so that what is read is what no account tool is changing.
-bool open_input(const char *name, Input &in)
-{
-    bool standard = strcmp(name, "-") == 0;
-    in.shown = standard ? "standard input" : escaped(name);
-    in.stream = standard ? stdin : fopen(name, "re");
-    if (in.stream == nullptr)
-        report(in.shown + ": " + reason(errno));
-    return in.stream != nullptr;
-}
+// so that what is read is what no account tool is changing.  A file is
+// closed with the Input.
+struct Input {
+    FILE *stream = nullptr;
+    std::string shown;
 
-void close_input(const Input &in)
-{
-    if (in.stream != stdin)
-        (void)fclose(in.stream); // read-only: the reads saw any error
-}
+    Input() = default;
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    ~Input()
+    {
+        if (stream != nullptr && stream != stdin)
+            (void)fclose(stream); // read-only: the reads saw any error
+    }
+    bool open(const char *name)
+    {
+        bool standard = strcmp(name, "-") == 0;
+        shown = standard ? "standard input" : escaped(name);
+        stream = standard ? stdin : fopen(name, "re");
+        if (stream == nullptr)
+            report(shown + ": " + reason(errno));
+        return stream != nullptr;
+    }
+};
 
 // Streams every line from in to out: account entries through putpwent,
 // kept lines as they stand.  False once a problem is reported.
@@ -221,35 +224,30 @@ int replace(const char *input, const char *output)
         return 1;
     remove_leftovers(output, file);
 
-    Input in{};
-    if (!open_input(input, in))
+    Input in;
+    if (!in.open(input))
         return 1;
     struct stat old {};
     bool exists = stat(file.c_str(), &old) == 0;
     if (!exists && errno != ENOENT) {
         output_failed(out, "cannot be read", errno);
-        close_input(in);
         return 1;
     }
     if (exists && !S_ISREG(old.st_mode)) {
         report(out.shown + ": not a regular file");
-        close_input(in);
         return 1;
     }
     NewFile next;
     if (!create_new_file(dir, temp, next, out)) {
-        close_input(in);
         return 1;
     }
     out.stream = fdopen(next.fd, "w");
     if (out.stream == nullptr) {
         output_failed(out, "cannot write", errno);
         close(next.fd);
-        close_input(in);
         return 1;
     }
     bool done = copy(in, out);
-    close_input(in);
     if (done && fflush(out.stream) != 0) {
         output_failed(out, "cannot write", errno);
         done = false;
@@ -296,11 +294,10 @@ int replace(const char *input, const char *output)
 int to_standard_output(const char *input)
 {
     Output out{stdout, "standard output", false};
-    Input in{};
-    if (!open_input(input, in))
+    Input in;
+    if (!in.open(input))
         return 1;
     bool done = copy(in, out);
-    close_input(in);
     if (fflush(stdout) != 0 && done) {
         output_failed(out, "cannot write", errno);
         done = false;
