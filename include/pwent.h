@@ -7,7 +7,7 @@
 
 /* The release this header comes from, for tests at compile time. */
 #define PWENT_VERSION_MAJOR 1
-#define PWENT_VERSION_MINOR 1
+#define PWENT_VERSION_MINOR 2
 #define PWENT_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -18,8 +18,14 @@ extern "C" {
    include both this header and <pwd.h> with any feature macros.  The
    parameters are unnamed, so that no macro of the caller's can touch them,
    and neither pointer is declared nonnull: a null argument is a defined
-   input.  */
+   input.  Where the compiler takes an assembler name, the caller's
+   reference is to pwent_putpwent, which only this library defines: the C
+   library's putpwent cannot satisfy it, however the caller is linked.  */
+#if defined(__GNUC__)
+extern int putpwent(const struct passwd *__restrict, FILE *__restrict) __asm__("pwent_putpwent");
+#else
 extern int putpwent(const struct passwd *__restrict, FILE *__restrict);
+#endif
 
 #ifdef __cplusplus
 }

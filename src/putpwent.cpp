@@ -141,18 +141,21 @@ template <size_t (*span)(const char *)>
 // processor decides, the dynamic linker calls pwent_pick() once, at load, to
 // bind putpwent to a copy: an ifunc needs no pointer of ours and no
 // indirect call.  musl has no ifuncs, so there the baseline copy is bound.
+// Each copy is kept even where only the resolver reaches it: clang 14's
+// link-time optimisation would drop it.
+#define PWENT_COPY [[gnu::visibility("hidden"), gnu::used]]
 extern "C" {
 #if defined(PWENT_SANITIZED)
 // A sanitizer allows only the scan that reads nothing past the NUL.
-[[gnu::visibility("hidden")]] int pwent_put_bytes(const passwd *p, FILE *stream)
+PWENT_COPY int pwent_put_bytes(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_bytes>(p, stream);
 }
 const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr}};
-#define PWENT_BASELINE pwent_put_bytes
+#define PWENT_BASELINE "pwent_put_bytes"
 
 #elif defined(__x86_64__)
-[[gnu::visibility("hidden")]] int pwent_put_sse2(const passwd *p, FILE *stream)
+PWENT_COPY int pwent_put_sse2(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_sse2>(p, stream);
 }
@@ -160,8 +163,8 @@ const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr}};
 // The compiler clears the vector registers' upper halves (vzeroupper)
 // before the call into the stream output and on the way out.  The scans
 // are inlined whole, as a call would make the vector registers be saved.
-[[gnu::visibility("hidden"), gnu::target("avx2,bmi,bmi2"), gnu::flatten]] int pwent_put_avx2(
-    const passwd *p, FILE *stream)
+PWENT_COPY [[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] int pwent_put_avx2(const passwd *p,
+                                                                             FILE *stream)
 {
     return write_entry<pwent::span_avx2>(p, stream);
 }
@@ -174,7 +177,7 @@ static bool has_avx2()
 
 const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
                                    {"avx2", pwent_put_avx2, has_avx2}};
-#define PWENT_BASELINE pwent_put_sse2
+#define PWENT_BASELINE "pwent_put_sse2"
 #if defined(__GLIBC__)
 [[gnu::visibility("hidden")]] decltype(&pwent_put_sse2) pwent_pick()
 {
@@ -185,12 +188,12 @@ const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
 
 #elif defined(__i386__) && !defined(__SSE2__)
 // 32-bit x86 may lack SSE2.
-[[gnu::visibility("hidden")]] int pwent_put_bytes(const passwd *p, FILE *stream)
+PWENT_COPY int pwent_put_bytes(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_bytes>(p, stream);
 }
 
-[[gnu::visibility("hidden"), gnu::target("sse2")]] int pwent_put_sse2(const passwd *p, FILE *stream)
+PWENT_COPY [[gnu::target("sse2")]] int pwent_put_sse2(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_sse2>(p, stream);
 }
@@ -203,7 +206,7 @@ static bool has_sse2()
 
 const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr},
                                    {"sse2", pwent_put_sse2, has_sse2}};
-#define PWENT_BASELINE pwent_put_bytes
+#define PWENT_BASELINE "pwent_put_bytes"
 #if defined(__GLIBC__)
 [[gnu::visibility("hidden")]] decltype(&pwent_put_bytes) pwent_pick()
 {
@@ -213,52 +216,49 @@ const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr},
 #endif
 
 #elif defined(__i386__)
-[[gnu::visibility("hidden")]] int pwent_put_sse2(const passwd *p, FILE *stream)
+PWENT_COPY int pwent_put_sse2(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_sse2>(p, stream);
 }
 const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr}};
-#define PWENT_BASELINE pwent_put_sse2
+#define PWENT_BASELINE "pwent_put_sse2"
 
 #else
-[[gnu::visibility("hidden")]] int pwent_put_words(const passwd *p, FILE *stream)
+PWENT_COPY int pwent_put_words(const passwd *p, FILE *stream)
 {
     return write_entry<pwent::span_words>(p, stream);
 }
 const pwent_copy pwent_copies[] = {{"words", pwent_put_words, nullptr}};
-#define PWENT_BASELINE pwent_put_words
+#define PWENT_BASELINE "pwent_put_words"
 #endif
 
 const size_t pwent_copy_count = sizeof pwent_copies / sizeof pwent_copies[0];
 
-// In libpwent.so, where the C library versions its own putpwent, the one
-// definition takes two names: putpwent@@PWENT_1, the default, which every
-// object linked with -lpwent names, and the C library's version, which
-// programs built against the C library name, so that LD_PRELOAD still
-// stands it in.  Elsewhere it is plain putpwent.
-#if defined(PWENT_LIBC_VERSION)
-#define PWENT_NAME putpwent_default
-__asm__(".symver putpwent_default, putpwent@@PWENT_1");
-__asm__(".symver putpwent_libc, putpwent@" PWENT_LIBC_VERSION);
+// The names the routine answers to, one definition under each.
+// pwent_putpwent is the one <pwent.h> gives callers (putpwent below,
+// through the header's assembler name): only this library defines it.
+// Plain putpwent is what 1.0 and 1.1 callers name, as putpwent@@PWENT_1
+// in libpwent.so; there it also takes the C library's version, which
+// programs built against the C library alone name, so that LD_PRELOAD
+// still stands it in.  The version is given by an attribute where the
+// compiler has one, as link-time optimisation drops top-level asm's.
+#if defined(PWENT_PICK)
+#define PWENT_ENTRY ifunc(PWENT_PICK)
 #else
-#define PWENT_NAME putpwent
+#define PWENT_ENTRY alias(PWENT_BASELINE)
 #endif
 
-#if defined(PWENT_PICK)
-__attribute__((visibility("default"), ifunc(PWENT_PICK))) int PWENT_NAME(
-    const struct passwd *__restrict p, FILE *__restrict stream);
-#if defined(PWENT_LIBC_VERSION)
-__attribute__((visibility("default"), ifunc(PWENT_PICK))) int putpwent_libc(const passwd *, FILE *);
-#endif
+__attribute__((visibility("default"), PWENT_ENTRY)) int putpwent(const passwd *, FILE *);
+#if !defined(PWENT_LIBC_VERSION)
+int pwent_plain(const passwd *, FILE *) __asm__("putpwent");
+__attribute__((visibility("default"), PWENT_ENTRY)) int pwent_plain(const passwd *, FILE *);
+#elif __has_attribute(symver)
+__attribute__((visibility("default"), PWENT_ENTRY, symver("putpwent@@PWENT_1"),
+               symver("putpwent@" PWENT_LIBC_VERSION))) int
+pwent_plain(const passwd *, FILE *);
 #else
-__attribute__((visibility("default"))) int PWENT_NAME(const struct passwd *__restrict p,
-                                                      FILE *__restrict stream)
-{
-    return PWENT_BASELINE(p, stream);
-}
-#if defined(PWENT_LIBC_VERSION)
-__attribute__((visibility("default"), alias("putpwent_default"))) int putpwent_libc(const passwd *,
-                                                                                    FILE *);
-#endif
+__asm__(".symver pwent_plain, putpwent@@PWENT_1");
+__asm__(".symver pwent_plain, putpwent@" PWENT_LIBC_VERSION);
+__attribute__((visibility("default"), PWENT_ENTRY)) int pwent_plain(const passwd *, FILE *);
 #endif
 }

@@ -12,7 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(BINDING_DIRECT)
+/* As a 1.0 or 1.1 caller, which named plain putpwent. */
+#include <pwd.h>
+#else
 #include "pwent.h"
+#endif
 
 typedef int (*routine)(const struct passwd *, FILE *);
 
