@@ -3,6 +3,8 @@
 # consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR LIBC_VERSION
 # Installs a build into a fresh prefix and uses it the ways its users do:
 # pkg-config, find_package (installed-consumers.sh) and add_subdirectory.
+# A build whose LIBDIR is absolute, as distributions configure, is staged
+# under a fresh DESTDIR instead, as their package builds stage it.
 set -euo pipefail
 build=$1 source=$2 libdir=$3
 # WERROR: warnings fail the consumers only where the build makes them
@@ -11,17 +13,55 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in include/pwent.h "$libdir/libpwent.so" "$libdir/libpwent.so.1" "$libdir/libpwent.a" \
-            "$libdir/cmake/pwent/pwentConfig.cmake" "$libdir/cmake/pwent/pwentConfigVersion.cmake" \
-            "$libdir/pkgconfig/pwent.pc" share/man/man3/putpwent.3pwent; do
-  [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
-done
-cmake -DLIBRARY="$prefix/$libdir/libpwent.so" -DLIBC_VERSION="$5" -P "$source/cmake/CheckExports.cmake"
+fail() { echo "consumers: $*" >&2; exit 1; }
 
-PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+if [[ $libdir = /* ]]; then
+  root=$work/root
+  DESTDIR=$root cmake --install "$build" >/dev/null
+  PKG_CONFIG_PATH=$root$libdir/pkgconfig
+  # pkg-config reads the staged tree as it will be installed.
+  PKG_CONFIG_SYSROOT_DIR=$root
+  export PKG_CONFIG_SYSROOT_DIR
+  said=$(PKG_CONFIG_SYSROOT_DIR='' PKG_CONFIG_PATH=$PKG_CONFIG_PATH pkg-config --variable=libdir pwent)
+  expected=$libdir
+else
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  said=$(PKG_CONFIG_PATH=$PKG_CONFIG_PATH pkg-config --variable=libdir pwent)
+  expected=$prefix/$libdir
+fi
 export PKG_CONFIG_PATH
+[ "$said" = "$expected" ] || fail "pwent.pc gives libdir $said, not $expected"
+lib=$(pkg-config --variable=libdir pwent)
+for file in "$(pkg-config --variable=includedir pwent)/pwent.h" "$lib/libpwent.so" "$lib/libpwent.so.1" \
+            "$lib/libpwent.a" "$lib/cmake/pwent/pwentConfig.cmake" "$lib/cmake/pwent/pwentConfigVersion.cmake" \
+            "$lib/cmake/pwent/pwentStaticTargets.cmake" "$lib/pkgconfig/pwent.pc" \
+            "$(pkg-config --variable=prefix pwent)/share/man/man3/putpwent.3pwent"; do
+  [ -e "$file" ] || fail "not installed: $file"
+done
+cmake -DLIBRARY="$lib/libpwent.so" -DLIBC_VERSION="$5" -P "$source/cmake/CheckExports.cmake"
+
+if [[ $libdir = /* ]]; then
+  # CMake's exports name the absolute directories, which are not there yet.
+  FIND_PACKAGE="the staged package's CMake files name $libdir" \
+    WERROR=$4 bash "$source/tests/installed-consumers.sh" "$source" "$work"
+  exit 0
+fi
 WERROR=$4 bash "$source/tests/installed-consumers.sh" "$source" "$work" "$prefix"
+
+# As a -devel package without the static library: the shared one is still
+# found, and only a consumer that asks for the static one is refused.
+rm "$lib/libpwent.a" "$lib"/cmake/pwent/pwentStaticTargets*.cmake
+cmake -S "$source/tests/find-package-test" -B "$work/shared-only" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DWITH_STATIC=OFF >/dev/null
+cmake --build "$work/shared-only" >/dev/null
+printf 'cmake:*:1000:100::/home/cmake:/bin/sh\n' | cmp - <("$work/shared-only/consumer")
+if cmake -S "$source/tests/find-package-test" -B "$work/static-missing" -DCMAKE_PREFIX_PATH="$prefix" \
+         >"$work/static-missing.log" 2>&1; then
+  fail "find_package(pwent COMPONENTS static) succeeds without libpwent.a"
+fi
+grep -q 'static' "$work/static-missing.log" || fail "find_package(pwent COMPONENTS static) fails, but not for libpwent.a"
+echo "find-package-test without libpwent.a: ok"
 
 # A project that builds this tree as its own part needs no install.
 cmake -S "$source/tests/add-subdirectory-test" -B "$work/add-subdirectory-test" \

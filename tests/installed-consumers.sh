@@ -5,6 +5,7 @@
 # runs them: pkg-config with the shared and the static library, and
 # find_package with pwent::pwent and pwent::pwent_static.  pkg-config's
 # search path is the caller's; PREFIX, if given, is where CMake looks.
+# FIND_PACKAGE, if set, says why find_package cannot be tried.
 # CFLAGS (-m32, say) goes to every compile; WERROR=ON makes warnings errors.
 set -euo pipefail
 source=$1 work=$2 prefix=${3:-}
@@ -48,6 +49,10 @@ cc "${flags[@]}" "${warnings[@]}" -static "$source/tests/c_check.c" -o "$work/pk
 self_contained "$work/pkg-config-static"
 echo "pkg-config-static: ok"
 
+if [ -n "${FIND_PACKAGE:-}" ]; then
+  echo "find-package-test skipped: $FIND_PACKAGE"
+  exit 0
+fi
 cmake -S "$source/tests/find-package-test" -B "$work/find-package-test" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CFLAGS:-}" \
       -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null

@@ -639,9 +639,8 @@ TEST_F(Pwcopy, RefusesADirectoryLockHeldPastTheWait)
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "", 1) != 1)
             _exit(1);
-        (void)write(ready[1], "", 1);
         pause();
         _exit(0);
     }
@@ -707,10 +706,10 @@ TEST_F(Pwcopy, HelpThatCannotBeWrittenFails)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         rewind(err);
-        char message[256] = {};
-        (void)fread(message, 1, sizeof message - 1, err);
+        char message[256];
+        std::string said(message, fread(message, 1, sizeof message, err));
         (void)fclose(err);
-        EXPECT_EQ(std::string(message), std::string("pwcopy: cannot write the ") +
+        EXPECT_EQ(said, std::string("pwcopy: cannot write the ") +
                                             (strcmp(option, "--help") == 0 ? "help" : "version") +
                                             ": No space left on device\n");
     }
