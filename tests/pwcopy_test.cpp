@@ -710,8 +710,8 @@ TEST_F(Pwcopy, HelpThatCannotBeWrittenFails)
         std::string said(message, fread(message, 1, sizeof message, err));
         (void)fclose(err);
         EXPECT_EQ(said, std::string("pwcopy: cannot write the ") +
-                                            (strcmp(option, "--help") == 0 ? "help" : "version") +
-                                            ": No space left on device\n");
+                            (strcmp(option, "--help") == 0 ? "help" : "version") +
+                            ": No space left on device\n");
     }
 }
 
