@@ -47,16 +47,16 @@ if [[ $libdir = /* ]]; then
     WERROR=$4 bash "$source/tests/installed-consumers.sh" "$source" "$work"
   exit 0
 fi
-WERROR=$4 bash "$source/tests/installed-consumers.sh" "$source" "$work" "$prefix"
+PWENT_DIR=$lib/cmake/pwent WERROR=$4 bash "$source/tests/installed-consumers.sh" "$source" "$work" "$prefix"
 
 # As a -devel package without the static library: the shared one is still
 # found, and only a consumer that asks for the static one is refused.
 rm "$lib/libpwent.a" "$lib"/cmake/pwent/pwentStaticTargets*.cmake
-cmake -S "$source/tests/find-package-test" -B "$work/shared-only" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$source/tests/find-package-test" -B "$work/shared-only" -Dpwent_DIR="$lib/cmake/pwent" \
       -DWITH_STATIC=OFF >/dev/null
 cmake --build "$work/shared-only" >/dev/null
 printf 'cmake:*:1000:100::/home/cmake:/bin/sh\n' | cmp - <("$work/shared-only/consumer")
-if cmake -S "$source/tests/find-package-test" -B "$work/static-missing" -DCMAKE_PREFIX_PATH="$prefix" \
+if cmake -S "$source/tests/find-package-test" -B "$work/static-missing" -Dpwent_DIR="$lib/cmake/pwent" \
          >"$work/static-missing.log" 2>&1; then
   fail "find_package(pwent COMPONENTS static) succeeds without libpwent.a"
 fi

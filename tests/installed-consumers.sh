@@ -5,7 +5,9 @@
 # runs them: pkg-config with the shared and the static library, and
 # find_package with pwent::pwent and pwent::pwent_static.  pkg-config's
 # search path is the caller's; PREFIX, if given, is where CMake looks.
-# FIND_PACKAGE, if set, says why find_package cannot be tried.
+# FIND_PACKAGE, if set, says why find_package cannot be tried; PWENT_DIR,
+# if set, is the directory of pwentConfig.cmake, for a library directory
+# that CMake does not search under a prefix on this host (lib64 on Debian).
 # CFLAGS (-m32, say) goes to every compile; WERROR=ON makes warnings errors.
 set -euo pipefail
 source=$1 work=$2 prefix=${3:-}
@@ -53,7 +55,7 @@ if [ -n "${FIND_PACKAGE:-}" ]; then
   echo "find-package-test skipped: $FIND_PACKAGE"
   exit 0
 fi
-cmake -S "$source/tests/find-package-test" -B "$work/find-package-test" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$source/tests/find-package-test" -B "$work/find-package-test" -DCMAKE_PREFIX_PATH="$prefix" ${PWENT_DIR:+-Dpwent_DIR="$PWENT_DIR"} \
       -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CFLAGS:-}" \
       -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
 cmake --build "$work/find-package-test" >/dev/null
