@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # cmake -DSOURCE=dir -DVERSION=x.y.z -P CheckVersions.cmake
 # The version lives in project() alone; the Debian changelog, the symbols
-# file, the binary package's name, the manual page, NEWS.md and the
-# header's version macros must follow it.
+# file, the binary package's name, the RPM spec (its version, soname and
+# newest changelog entry), the manual page, NEWS.md and the header's
+# version macros must follow it.
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" parts "${VERSION}")
 set(major ${CMAKE_MATCH_1})
 set(minor ${CMAKE_MATCH_2})
@@ -39,7 +40,19 @@ foreach(part MAJOR MINOR PATCH)
   endif()
 endforeach()
 
+file(READ ${SOURCE}/pwent.spec spec)
+if(NOT spec MATCHES "\nVersion: +${VERSION}\n")
+  string(APPEND failed "  pwent.spec's Version: is not ${VERSION}\n")
+endif()
+if(NOT spec MATCHES "\n%global soversion ${major}\n")
+  string(APPEND failed "  pwent.spec's soversion is not ${major}\n")
+endif()
+string(REGEX MATCH "\n%changelog\n\\*[^\n]* - ([^ \n-]+)-[^\n]*\n" entry "${spec}")
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  string(APPEND failed "  pwent.spec's newest changelog entry is '${CMAKE_MATCH_1}', not ${VERSION}\n")
+endif()
+
 if(failed)
   message(FATAL_ERROR "Version ${VERSION} is not followed:\n${failed}")
 endif()
-message(STATUS "version ${VERSION}: changelog, symbols, package name, manual page, NEWS.md and pwent.h follow it")
+message(STATUS "version ${VERSION}: changelog, symbols, package name, spec, manual page, NEWS.md and pwent.h follow it")
