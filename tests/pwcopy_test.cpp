@@ -175,18 +175,34 @@ TEST_F(Pwcopy, CopiesTheSampleByteForByte)
 
 // The old file is replaced whole by a new one, not rewritten in place: a
 // second link to it still sees the old bytes, and its mode carries over.
-TEST_F(Pwcopy, ReplacesOutputAtomicallyKeepingItsMode)
+// The old file stays as passwd-, as the account tools keep it, with its
+// owner, group and mode, unless --no-backup.
+TEST_F(Pwcopy, ReplacesOutputAtomicallyKeepingItsModeAndTheOldFile)
 {
     spit(path("passwd"), "old:x:1:1:::\n");
     chmod(path("passwd").c_str(), 0640);
-    ASSERT_EQ(link(path("passwd").c_str(), path("backup").c_str()), 0);
+    ASSERT_EQ(chown(path("passwd").c_str(), 1, 2), 0);
+    ASSERT_EQ(link(path("passwd").c_str(), path("second").c_str()), 0);
+    spit(path("passwd-"), "an older backup\n");
 
     Outcome run = pwcopy({SAMPLE, path("passwd")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path("passwd")), sample);
     EXPECT_EQ(mode_of(path("passwd")), 0640u);
-    EXPECT_EQ(slurp(path("backup")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "backup", "passwd"}));
+    EXPECT_EQ(slurp(path("second")), "old:x:1:1:::\n");
+    EXPECT_EQ(slurp(path("passwd-")), "old:x:1:1:::\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path("passwd-").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_gid, 2u);
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
+
+    Outcome without = pwcopy({"--no-backup", "-", path("passwd")}, "new:x:2:2:::\n");
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(slurp(path("passwd")), "new:x:2:2:::\n");
+    EXPECT_EQ(slurp(path("passwd-")), "old:x:1:1:::\n");
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
 }
 
 struct Malformed {
@@ -244,7 +260,7 @@ TEST_F(Pwcopy, FailingOutputLeavesOutputAndNoTemporaryFile)
     Outcome missing = pwcopy({SAMPLE, path("no/such/dir/passwd")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "pwcopy: " + path("no/such/dir/passwd") + ": cannot open " +
-                               path("no/such/dir/.pwd.lock") + ": No such file or directory; " +
+                               path("no/such/dir") + ": No such file or directory; " +
                                path("no/such/dir/passwd") + " is unchanged\n");
 
     // A file-size limit makes the write fail part-way, as a full disk would.
@@ -303,21 +319,33 @@ TEST_F(Pwcopy, RefusesEmptyInputAndLeavesOutputAlone)
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "empty", "passwd"}));
 }
 
-// A read error, here running out of memory on an endless line, is never
-// taken for the end of INPUT.
-TEST_F(Pwcopy, ReadErrorIsNotTheEndOfInput)
+// A read error, here a directory as INPUT, is never taken for the end of
+// INPUT; an endless line is refused at the cap, under a memory limit far
+// below what it would take.
+TEST_F(Pwcopy, ReadErrorIsNotTheEndOfInputAndLinesAreBounded)
 {
-#if ADDRESS_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
-#endif
-    if (*PWCOPY_LAUNCHER != '\0')
-        GTEST_SKIP() << "under " PWCOPY_LAUNCHER " the memory limit falls on the emulator";
     spit(path("passwd"), sample);
-    Outcome run = pwcopy({"/dev/zero", path("passwd")}, "", {RLIMIT_AS, 200u << 20});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pwcopy: /dev/zero:1: cannot be read: Cannot allocate memory\n");
-    EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    Outcome unreadable = pwcopy({dir, path("passwd")});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "pwcopy: " + dir + ":1: cannot be read: Is a directory\n");
+
+    const Limit memory = *PWCOPY_LAUNCHER == '\0' && !ADDRESS_SANITIZED
+                             ? Limit{RLIMIT_AS, 64u << 20}
+                             : Limit{}; // the limit would fall on the emulator or the shadow memory
+    for (const char *input : {"/dev/zero", "long"}) {
+        SCOPED_TRACE(input);
+        spit(path("long"), "long:x:1:1:" + std::string(1 << 20, 'g') + ":/:\n");
+        Outcome run = pwcopy({input[0] == '/' ? input : path(input), path("passwd")}, "", memory);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pwcopy: " + (input[0] == '/' ? std::string(input) : path(input)) +
+                               ":1: longer than 1048576 bytes\n");
+    }
+    spit(path("long"), "long:x:1:1:" + std::string((1 << 20) - 17, 'g') + ":/:\n");
+    Outcome longest = pwcopy({path("long"), path("passwd")});
+    EXPECT_EQ(longest.status, 0) << longest.err;
+    EXPECT_EQ(slurp(path("passwd")), slurp(path("long")));
+    unlink(path("long").c_str());
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 // The link stays a link; the file it names is the one replaced, and the
@@ -333,8 +361,10 @@ TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
     ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(slurp(path("etc/real")), sample);
+    EXPECT_EQ(slurp(path("etc/real-")), "old:x:1:1:::\n");
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "etc", "link"}));
     EXPECT_EQ(unlink(path("etc/real").c_str()), 0);
+    EXPECT_EQ(unlink(path("etc/real-").c_str()), 0);
     EXPECT_EQ(rmdir(path("etc").c_str()), 0) << "something was left beside the file";
 }
 
@@ -375,12 +405,12 @@ TEST_F(Pwcopy, HonoursTheAccountToolsLinkLock)
     spit(path("passwd"), "old:x:1:1:::\n");
     spit(path("passwd.lock"), std::to_string(getpid()));
     auto start = std::chrono::steady_clock::now();
-    Outcome held = pwcopy({SAMPLE, path("passwd")});
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    Outcome held = pwcopy({"--lock-wait=2", SAMPLE, path("passwd")});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(held.status, 1);
     EXPECT_EQ(held.err, "pwcopy: " + path("passwd") + " is locked by process " +
                             std::to_string(getpid()) + " (" + path("passwd.lock") +
-                            ", held for more than 15 seconds); it is unchanged\n");
+                            ", held for more than 2 seconds); it is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
     EXPECT_EQ(slurp(path("passwd.lock")), std::to_string(getpid()));
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd.lock"}));
@@ -393,7 +423,7 @@ TEST_F(Pwcopy, HonoursTheAccountToolsLinkLock)
     Outcome stale = pwcopy({SAMPLE, path("passwd")});
     EXPECT_EQ(stale.status, 0) << stale.err;
     EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
@@ -450,7 +480,7 @@ TEST_F(Pwcopy, WorksWithTheLongestNameThatTakesALock)
     Outcome run = pwcopy({SAMPLE, path(name.c_str())});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path(name.c_str())), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", name}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", name, name + "-"}));
 }
 
 // pwcopy copying from a pipe into OUTPUT, in the background: it holds its
@@ -536,7 +566,7 @@ TEST_F(Pwcopy, IgnoredHangupStaysIgnored)
     int status = finish(run);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 // A run killed outright leaves its lock, and perhaps its lock's own file
@@ -575,7 +605,7 @@ TEST_F(Pwcopy, WhatAKilledRunLeftTheNextRemoves)
     Outcome next = pwcopy({"-", path("passwd")}, "root:x:0:0::/root:/bin/sh\n");
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(slurp(path("passwd")), "root:x:0:0::/root:/bin/sh\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd.1",
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "passwd.1",
                                                   ".pwcopy-" + std::to_string(getpid()) + "-x"}));
 }
 
@@ -622,7 +652,7 @@ TEST_F(Pwcopy, TakesTheToolsLocksInTheirOrderAndReadsOnlyUnderThem)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(path("passwd")),
               "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 // A .pwd.lock held past the tools' wait is a clear refusal, naming it and

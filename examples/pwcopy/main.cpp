@@ -16,27 +16,34 @@
 #include <getopt.h>
 #include <string.h>
 
+#include <charconv>
 #include <vector>
 
 namespace {
 
-const char usage[] = "usage: pwcopy [--] INPUT [OUTPUT]\n"
+const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
                      "whole, or to standard output.  '-' is standard input or output.\n"
-                     "  -h, --help     show this help\n"
-                     "      --version  show the version\n"
+                     "      --lock-wait=SECONDS  wait this long for each lock (default 15)\n"
+                     "      --no-backup          do not keep the old OUTPUT as OUTPUT-\n"
+                     "  -h, --help               show this help\n"
+                     "      --version            show the version\n"
                      "\n"
-                     "INPUT is read a line at a time, so memory stays flat; a well-formed file\n"
-                     "comes out byte for byte.  Blank lines, comments (#) and compat entries\n"
+                     "INPUT is read a line at a time, so memory stays flat; a line longer\n"
+                     "than 1 MiB is refused.  A well-formed file comes out byte for byte.  Blank lines, comments (#) and compat entries\n"
                      "(+ or - lines that are not whole records) are kept as they stand.\n"
                      "\n"
                      "With OUTPUT, pwcopy takes the account tools' locks in their order: an\n"
                      "fcntl lock on .pwd.lock in OUTPUT's directory, then OUTPUT.lock, each\n"
                      "waited for up to 15 seconds (a stale OUTPUT.lock is taken over).  Only\n"
-                     "then does it open INPUT.  It writes a new file beside the file OUTPUT\n"
-                     "names (a symbolic link stays a link), gives it OUTPUT's owner, group,\n"
-                     "extended attributes and mode, syncs it and renames it over OUTPUT, so\n"
-                     "OUTPUT is always the old file or the whole new one.  A signal that ends\n"
+                     "then does it follow OUTPUT's link, if it is one, and open INPUT.  It\n"
+                     "writes a new file beside the file OUTPUT names (a link stays a link),\n"
+                     "gives it OUTPUT's owner, group, extended attributes and mode, syncs it,\n"
+                     "keeps the old file as OUTPUT- and renames the new one over OUTPUT, so\n"
+                     "OUTPUT is always the old file or the whole new one.  It follows a link\n"
+                     "only as fs.protected_symlinks lets root, and refuses another user's\n"
+                     "file in a directory that others can write, and lock files that are\n"
+                     "links, pipes or second names of other files.  A signal that ends\n"
                      "it removes what it holds first; what a killed run left, the next removes.\n"
                      "An INPUT with no entries, a line ending in a carriage return and any\n"
                      "malformed entry are refused, naming INPUT and the line.\n"
@@ -61,19 +68,41 @@ int show(const char *text, const char *what)
     return 0;
 }
 
+// SECONDS for --lock-wait: a whole number, up to an hour.
+bool parse_seconds(const char *text, int &seconds)
+{
+    const char *end = text + strlen(text);
+    auto [stop, error] = std::from_chars(text, end, seconds);
+    return error == std::errc() && stop == end && *text != '\0' && seconds >= 0 && seconds <= 3600;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    static const option options[] = {
-        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+    enum { lock_wait = 256, no_backup, version };
+    static const option options[] = {{"help", no_argument, nullptr, 'h'},
+                                     {"lock-wait", required_argument, nullptr, lock_wait},
+                                     {"no-backup", no_argument, nullptr, no_backup},
+                                     {"version", no_argument, nullptr, version},
+                                     {}};
+    Options chosen;
     // getopt's own diagnostics name the program by argv[0].
     argv[0] = const_cast<char *>("pwcopy");
     for (int option; (option = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
         if (option == 'h')
             return show(usage, "help");
-        if (option == 'V')
+        if (option == version)
             return show("pwcopy (pwent) " PWENT_VERSION "\n", "version");
+        if (option == no_backup) {
+            chosen.backup = false;
+            continue;
+        }
+        if (option == lock_wait && parse_seconds(optarg, chosen.lock_wait))
+            continue;
+        if (option == lock_wait)
+            return usage_error("--lock-wait takes whole seconds from 0 to 3600, not '" +
+                               escaped(optarg) + "'");
         return usage_error("");
     }
     std::vector<const char *> names(argv + optind, argv + argc);
@@ -84,6 +113,6 @@ int main(int argc, char **argv)
 
     catch_fatal_signals();
     if (names.size() == 2 && strcmp(names[1], "-") != 0)
-        return replace(names[0], names[1]);
+        return replace(names[0], names[1], chosen);
     return to_standard_output(names[0]);
 }

@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <charconv>
+
 namespace {
 
 // Digits only, no sign, no leading zero (it would not survive the copy),
@@ -12,17 +14,13 @@ const char *id_problem(const char *text, uint32_t &value)
 {
     if (*text == '\0')
         return "is empty";
-    if (text[strspn(text, "0123456789")] != '\0')
+    const char *end = text + strlen(text);
+    if (text + strspn(text, "0123456789") != end)
         return "is not a plain decimal number";
     if (text[0] == '0' && text[1] != '\0')
         return "has a leading zero";
-    uint64_t n = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        n = n * 10 + static_cast<unsigned>(*c - '0');
-        if (n > UINT32_MAX)
-            return "is larger than 4294967295";
-    }
-    value = static_cast<uint32_t>(n);
+    if (std::from_chars(text, end, value).ec != std::errc())
+        return "is larger than 4294967295";
     return nullptr;
 }
 
