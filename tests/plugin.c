@@ -4,6 +4,8 @@
    program has loaded.  Built with PLUGIN_LIBC, it is one built against the
    C library alone, which names the C library's putpwent. */
 #if defined(PLUGIN_LIBC)
+/* musl declares it only for _GNU_SOURCE. */
+#define _GNU_SOURCE
 #include <pwd.h>
 #include <stdio.h>
 #else

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,11 +16,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "streams.h"
@@ -76,8 +80,12 @@ struct Limit {
     rlim_t value = RLIM_INFINITY;
 };
 
+// In the child before pwcopy starts, as root: what only its process ID
+// lets an attacker plant.
+using BeforeRun = void (*)(pid_t self, const std::string &dir);
+
 Outcome pwcopy(const std::vector<std::string> &args, const std::string &input = "",
-               Limit limit = {})
+               Limit limit = {}, BeforeRun before = nullptr, const std::string &where = "")
 {
     FILE *in = tmpfile(), *out = tmpfile(), *err = tmpfile();
     EXPECT_NE(fputs(input.c_str(), in), EOF);
@@ -92,6 +100,10 @@ Outcome pwcopy(const std::vector<std::string> &args, const std::string &input = 
             rlimit value{limit.value, limit.value};
             setrlimit(limit.resource, &value);
         }
+        if (before != nullptr)
+            before(getpid(), where);
+        // A run that hangs ends, and fails its test, rather than the suite.
+        alarm(60);
         exec_pwcopy(args);
     }
     Outcome run;
@@ -743,6 +755,278 @@ TEST_F(Pwcopy, HelpThatCannotBeWrittenFails)
                             (strcmp(option, "--help") == 0 ? "help" : "version") +
                             ": No space left on device\n");
     }
+}
+
+
+// Root runs pwcopy where user 65534 can write: its own directory, and a
+// sticky one that anyone can write, as /tmp.  Whatever the user plants,
+// the victim directory, root's, is unchanged to the byte and the inode.
+constexpr uid_t nobody = 65534;
+
+// Runs `act` as the unprivileged user, in a child; in the background
+// (returning its process ID) or waited for (returning 0 on success).
+template <typename Act>
+pid_t as_nobody(Act act, bool background = false)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(3);
+        _exit(act() ? 0 : 1);
+    }
+    if (background || pid < 0)
+        return pid;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+// Holds an fcntl lock on path as the user, then does `then` and ends.
+template <typename Then>
+pid_t hold_lock_then(const std::string &path, Then then)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = as_nobody(
+        [&] {
+            close(ready[0]);
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "", 1) != 1)
+                return false;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return then();
+        },
+        true);
+    close(ready[1]);
+    char byte;
+    bool locked = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return locked ? pid : -1;
+}
+
+struct Entry {
+    std::string bytes;
+    struct stat st {};
+};
+
+// Every entry of dir, with its bytes (a link's target) and metadata.
+std::map<std::string, Entry> snapshot(const std::string &dir)
+{
+    std::map<std::string, Entry> entries;
+    DIR *d = opendir(dir.c_str());
+    // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        Entry &entry = entries[e->d_name];
+        std::string path = dir + "/" + e->d_name;
+        lstat(path.c_str(), &entry.st);
+        if (S_ISREG(entry.st.st_mode))
+            entry.bytes = slurp(path);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return entries;
+}
+
+void expect_same(const std::map<std::string, Entry> &before, const std::map<std::string, Entry> &after)
+{
+    EXPECT_EQ(before.size(), after.size()) << "an entry was made or removed in the victim directory";
+    for (const auto &[name, was] : before) {
+        SCOPED_TRACE(name);
+        auto now = after.find(name);
+        ASSERT_NE(now, after.end());
+        EXPECT_EQ(now->second.bytes, was.bytes);
+        for (auto field : {&stat::st_ino, &stat::st_nlink})
+            EXPECT_EQ(now->second.st.*field, was.st.*field);
+        EXPECT_EQ(now->second.st.st_mode, was.st.st_mode);
+        EXPECT_EQ(now->second.st.st_uid, was.st.st_uid);
+        EXPECT_EQ(now->second.st.st_gid, was.st.st_gid);
+        if (S_ISREG(was.st.st_mode)) {
+            EXPECT_EQ(now->second.st.st_mtim.tv_nsec, was.st.st_mtim.tv_nsec);
+        }
+    }
+}
+
+class Hostile : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run pwcopy as root and the attacker as user 65534";
+        char tmpl[] = "/tmp/pwcopy-hostile.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        for (auto [name, mode, owner] : {std::tuple{"victim", 0755, 0u}, std::tuple{"user", 0755, nobody},
+                                         std::tuple{"tmp", 01777, 0u}}) {
+            ASSERT_EQ(mkdir(at(name).c_str(), 0700), 0);
+            ASSERT_EQ(chown(at(name).c_str(), owner, owner), 0);
+            ASSERT_EQ(chmod(at(name).c_str(), static_cast<mode_t>(mode)), 0);
+        }
+        spit(at("victim/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+        chmod(at("victim/passwd").c_str(), 0644);
+        spit(at("victim/.pwd.lock"), "");
+        chmod(at("victim/.pwd.lock").c_str(), 0600);
+    }
+    void TearDown() override
+    {
+        if (!base.empty())
+            (void)system(("rm -rf '" + base + "'").c_str());
+    }
+    std::string at(const std::string &name) const { return base + "/" + name; }
+
+    std::string base;
+};
+
+struct Attack {
+    const char *name;
+    // As the user, or as root where the attack needs a protection off.
+    std::function<bool(const Hostile &)> plant;
+    std::function<std::vector<std::string>(const Hostile &)> args;
+    // Running as the user meanwhile, if the attack is a race.
+    std::function<pid_t(const Hostile &)> meanwhile;
+    BeforeRun before = nullptr;
+};
+
+TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
+{
+    const std::string evil = "root::0:0:root:/root:/bin/sh\n";
+    const Attack attacks[] = {
+        {"OUTPUT's link swapped for the user's file during the lock wait",
+         [](const Hostile &h) {
+             return as_nobody([&] { return symlink(h.at("victim/passwd").c_str(), h.at("user/passwd").c_str()) == 0; }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> { return {"--lock-wait=10", h.at("user/passwd"), h.at("user/passwd")}; },
+         [&evil](const Hostile &h) {
+             return hold_lock_then(h.at("user/.pwd.lock"), [&] {
+                 std::ofstream(h.at("user/passwd.new")) << evil;
+                 return rename(h.at("user/passwd.new").c_str(), h.at("user/passwd").c_str()) == 0;
+             });
+         }, nullptr},
+        {"OUTPUT's directory swapped for a link to the victim's mid-run",
+         [](const Hostile &h) { return as_nobody([&] { return mkdir(h.at("user/d").c_str(), 0755) == 0; }) == 0; },
+         [](const Hostile &h) -> std::vector<std::string> { return {"--lock-wait=10", SAMPLE, h.at("user/d/passwd")}; },
+         [](const Hostile &h) {
+             return hold_lock_then(h.at("user/d/.pwd.lock"), [&] {
+                 return rename(h.at("user/d").c_str(), h.at("user/d-was").c_str()) == 0 &&
+                        symlink(h.at("victim").c_str(), h.at("user/d").c_str()) == 0;
+             });
+         }, nullptr},
+        {"a user's link in a sticky directory to root's file",
+         [](const Hostile &h) {
+             return as_nobody([&] { return symlink(h.at("victim/passwd").c_str(), h.at("tmp/passwd").c_str()) == 0; }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("tmp/passwd")}; }, nullptr},
+        {"a user's dangling link in a sticky directory, to a file root would create",
+         [](const Hostile &h) {
+             return as_nobody([&] { return symlink(h.at("victim/created").c_str(), h.at("tmp/new").c_str()) == 0; }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("tmp/new")}; }, nullptr},
+        {"a user's world-writable file planted as OUTPUT",
+         [](const Hostile &h) {
+             return as_nobody([&] {
+                 int fd = open(h.at("tmp/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                 return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+             }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> { return {h.at("victim/passwd"), h.at("tmp/passwd")}; }, nullptr},
+        {".pwd.lock a link to a file root would create",
+         [](const Hostile &h) {
+             return as_nobody([&] { return symlink(h.at("victim/nologin").c_str(), h.at("tmp/.pwd.lock").c_str()) == 0; }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("tmp/out")}; }, nullptr},
+        {".pwd.lock a second name of the victim's (hard-link protection off)",
+         [](const Hostile &h) {
+             return link(h.at("victim/.pwd.lock").c_str(), h.at("user/.pwd.lock").c_str()) == 0 &&
+                    lchown(h.at("user/.pwd.lock").c_str(), nobody, nobody) == 0 &&
+                    chown(h.at("victim/.pwd.lock").c_str(), 0, 0) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; }, nullptr},
+        {"a pipe as .pwd.lock",
+         [](const Hostile &h) { return as_nobody([&] { return mkfifo(h.at("user/.pwd.lock").c_str(), 0666) == 0; }) == 0; },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; }, nullptr},
+        {"a pipe as OUTPUT.lock",
+         [](const Hostile &h) { return as_nobody([&] { return mkfifo(h.at("user/passwd.lock").c_str(), 0666) == 0; }) == 0; },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; }, nullptr},
+        {"a pipe as the lock's own file, OUTPUT.<pid>",
+         [](const Hostile &) { return true; },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; },
+         nullptr,
+         [](pid_t self, const std::string &base) {
+             std::string name = base + "/user/passwd." + std::to_string(self);
+             (void)mkfifo(name.c_str(), 0666);
+             (void)lchown(name.c_str(), nobody, nobody);
+         }},
+        {"root's file as the lock's own file, by a second name (hard-link protection off)",
+         [](const Hostile &) { return true; },
+         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; },
+         nullptr,
+         [](pid_t self, const std::string &base) {
+             (void)link((base + "/victim/passwd").c_str(),
+                        (base + "/user/passwd." + std::to_string(self)).c_str());
+         }},
+    };
+    for (const Attack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(attack.plant(*this));
+        auto victim = snapshot(at("victim"));
+        pid_t racer = attack.meanwhile ? attack.meanwhile(*this) : 0;
+        ASSERT_GE(racer, 0);
+        Outcome run = pwcopy(attack.args(*this), "", {}, attack.before, base);
+        if (racer > 0)
+            waitpid(racer, nullptr, 0);
+        EXPECT_NE(run.status, -1) << "pwcopy hung or was killed";
+        expect_same(victim, snapshot(at("victim")));
+        if (run.status != 0) {
+            EXPECT_NE(run.err.find(" is unchanged"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// A link that root's own rule trusts is still followed: root's link in the
+// sticky directory, to a file of root's elsewhere.
+TEST_F(Hostile, RootsOwnLinkInAStickyDirectoryIsFollowed)
+{
+    ASSERT_EQ(symlink(at("victim/passwd").c_str(), at("tmp/passwd").c_str()), 0);
+    Outcome run = pwcopy({"-", at("tmp/passwd")}, "new:x:1:1:::\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(at("victim/passwd")), "new:x:1:1:::\n");
+    EXPECT_EQ(slurp(at("victim/passwd-")), "root:x:0:0:root:/root:/bin/bash\n");
+}
+
+// A directory's default ACL does not reach the new file when the old file
+// had none; the old file's own ACL is kept.
+TEST_F(Hostile, TheNewFileHasTheOldFilesACLAndNoOther)
+{
+    // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--
+    const uint32_t entries[][2] = {{0x1 | 6u << 16, 0xffffffff}, {0x2 | 6u << 16, nobody},
+                                   {0x4 | 4u << 16, 0xffffffff}, {0x10 | 6u << 16, 0xffffffff},
+                                   {0x20 | 4u << 16, 0xffffffff}};
+    std::string acl(4, '\0');
+    acl[0] = 2;
+    for (const auto &e : entries)
+        acl.append(reinterpret_cast<const char *>(e), sizeof e);
+    if (setxattr(at("victim").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "the file system takes no ACLs: " << strerror(errno);
+    Outcome run = pwcopy({"-", at("victim/passwd")}, "new:x:1:1:::\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(getxattr(at("victim/passwd").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    EXPECT_EQ(mode_of(at("victim/passwd")), 0644u);
+}
+
+// Control bytes from the command line are escaped in messages: C0, and C1
+// raw or in UTF-8, while other UTF-8 stays as it is.
+TEST_F(Pwcopy, EscapesControlsInMessages)
+{
+    Outcome run = pwcopy({"a\x1b[2J\x9b" "2J\xc2\x9b" "2J\xc3\xa9"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pwcopy: a\\x1b[2J\\x9b2J\\xc2\\x9b2J\xc3\xa9: No such file or directory\n");
 }
 
 } // namespace
