@@ -4,20 +4,23 @@
 # Races pwcopy, rewriting a password file in place, against the writers
 # beside which it must live, in a temporary directory, and counts the
 # updates lost.  pwcopy runs under strace with each link() delayed, which
-# holds open the moment between its taking the link lock and its reading:
+# holds open the moment between its taking the link lock and its reading
+# (link() and linkat(), which pwcopy makes the lock with):
 #   useradd -P DIR   the account tool with a prefix: the link lock alone;
 #   a C writer       .pwd.lock by fcntl alone, as lckpwdf() takes it;
 #   chpasswd -e -R   the tool in a chroot: .pwd.lock, then the link lock;
 #                    again with no delay, during a long copy.
 # Each writer's "cannot lock" failures are counted too.
-# Then kills pwcopy with SIGKILL mid-copy ROUNDS times, runs it once more,
-# and counts the files left beside OUTPUT other than .pwd.lock.
+# Then kills pwcopy with SIGKILL mid-copy ROUNDS times, counting the times
+# OUTPUT was neither the old file nor the whole new one, runs it once
+# more, and counts the files left beside OUTPUT other than .pwd.lock and
+# the backup, OUTPUT-.
 # Run as root, for useradd and chpasswd; never on this machine's own /etc.
 set -euo pipefail
 pwcopy=$(realpath "$1") rounds=${2:-100}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-delay=(strace -f -qq -o /dev/null -e trace=link -e inject=link:delay_enter=100000)
+delay=(strace -f -qq -o /dev/null -e "trace=link,linkat" -e "inject=link,linkat:delay_enter=100000")
 
 tree() {
   rm -rf "$work/root"
@@ -99,15 +102,19 @@ race "chpasswd -e -R during a 50,000-line copy" set_password has_password
 
 tree
 seq 1 200000 | sed 's/.*/user&:x:&:100::\/home\/user&:\/bin\/sh/' >"$work/big"
+cp "$work/root/etc/passwd" "$work/old"
+torn=0
 for ((i = 0; i < rounds; ++i)); do
   "$pwcopy" "$work/big" "$work/root/etc/passwd" 2>/dev/null &
   sleep "0.0$((RANDOM % 10))"
   kill -9 $! 2>/dev/null || true
   wait $! 2>/dev/null || true
+  cmp -s "$work/root/etc/passwd" "$work/old" || cmp -s "$work/root/etc/passwd" "$work/big" ||
+    torn=$((torn + 1))
 done
 before=$(find "$work/root/etc" -mindepth 1 | wc -l)
 "$pwcopy" "$work/root/etc/passwd" "$work/root/etc/passwd" 2>/dev/null || true
-left=$(find "$work/root/etc" -mindepth 1 ! -name passwd ! -name .pwd.lock ! -name group \
+left=$(find "$work/root/etc" -mindepth 1 ! -name passwd ! -name passwd- ! -name .pwd.lock ! -name group \
          ! -name gshadow ! -name login.defs)
-echo "kill -9: $rounds kills left $before entries in etc/; after one more run, $(printf '%s' "$left" | grep -c .) beside OUTPUT${left:+:}"
+echo "kill -9: $rounds kills, $torn torn files, left $before entries in etc/; after one more run, $(printf '%s' "$left" | grep -c .) beside OUTPUT${left:+:}"
 [ -z "$left" ] || printf '%s\n' "$left" | head -n 5 | sed 's|.*\/|  |'
