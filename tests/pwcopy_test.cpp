@@ -2,6 +2,7 @@
 // pwcopy, run as a separate process on real files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -757,7 +758,6 @@ TEST_F(Pwcopy, HelpThatCannotBeWrittenFails)
     }
 }
 
-
 // Root runs pwcopy where user 65534 can write: its own directory, and a
 // sticky one that anyone can write, as /tmp.  Whatever the user plants,
 // the victim directory, root's, is unchanged to the byte and the inode.
@@ -832,9 +832,11 @@ std::map<std::string, Entry> snapshot(const std::string &dir)
     return entries;
 }
 
-void expect_same(const std::map<std::string, Entry> &before, const std::map<std::string, Entry> &after)
+void expect_same(const std::map<std::string, Entry> &before,
+                 const std::map<std::string, Entry> &after)
 {
-    EXPECT_EQ(before.size(), after.size()) << "an entry was made or removed in the victim directory";
+    EXPECT_EQ(before.size(), after.size())
+        << "an entry was made or removed in the victim directory";
     for (const auto &[name, was] : before) {
         SCOPED_TRACE(name);
         auto now = after.find(name);
@@ -861,8 +863,9 @@ public:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         base = tmpl;
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-        for (auto [name, mode, owner] : {std::tuple{"victim", 0755, 0u}, std::tuple{"user", 0755, nobody},
-                                         std::tuple{"tmp", 01777, 0u}}) {
+        for (auto [name, mode, owner] :
+             {std::tuple{"victim", 0755, 0u}, std::tuple{"user", 0755, nobody},
+              std::tuple{"tmp", 01777, 0u}}) {
             ASSERT_EQ(mkdir(at(name).c_str(), 0700), 0);
             ASSERT_EQ(chown(at(name).c_str(), owner, owner), 0);
             ASSERT_EQ(chmod(at(name).c_str(), static_cast<mode_t>(mode)), 0);
@@ -875,7 +878,10 @@ public:
     void TearDown() override
     {
         if (!base.empty())
-            (void)system(("rm -rf '" + base + "'").c_str());
+            (void)nftw(
+                base.c_str(),
+                [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+                FTW_DEPTH | FTW_PHYS);
     }
     std::string at(const std::string &name) const { return base + "/" + name; }
 
@@ -898,63 +904,112 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
     const Attack attacks[] = {
         {"OUTPUT's link swapped for the user's file during the lock wait",
          [](const Hostile &h) {
-             return as_nobody([&] { return symlink(h.at("victim/passwd").c_str(), h.at("user/passwd").c_str()) == 0; }) == 0;
+             return as_nobody([&] {
+                        return symlink(h.at("victim/passwd").c_str(),
+                                       h.at("user/passwd").c_str()) == 0;
+                    }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> { return {"--lock-wait=10", h.at("user/passwd"), h.at("user/passwd")}; },
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {"--lock-wait=10", h.at("user/passwd"), h.at("user/passwd")};
+         },
          [&evil](const Hostile &h) {
              return hold_lock_then(h.at("user/.pwd.lock"), [&] {
                  std::ofstream(h.at("user/passwd.new")) << evil;
                  return rename(h.at("user/passwd.new").c_str(), h.at("user/passwd").c_str()) == 0;
              });
-         }, nullptr},
+         },
+         nullptr},
         {"OUTPUT's directory swapped for a link to the victim's mid-run",
-         [](const Hostile &h) { return as_nobody([&] { return mkdir(h.at("user/d").c_str(), 0755) == 0; }) == 0; },
-         [](const Hostile &h) -> std::vector<std::string> { return {"--lock-wait=10", SAMPLE, h.at("user/d/passwd")}; },
+         [](const Hostile &h) {
+             return as_nobody([&] { return mkdir(h.at("user/d").c_str(), 0755) == 0; }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {"--lock-wait=10", SAMPLE, h.at("user/d/passwd")};
+         },
          [](const Hostile &h) {
              return hold_lock_then(h.at("user/d/.pwd.lock"), [&] {
                  return rename(h.at("user/d").c_str(), h.at("user/d-was").c_str()) == 0 &&
                         symlink(h.at("victim").c_str(), h.at("user/d").c_str()) == 0;
              });
-         }, nullptr},
+         },
+         nullptr},
         {"a user's link in a sticky directory to root's file",
          [](const Hostile &h) {
-             return as_nobody([&] { return symlink(h.at("victim/passwd").c_str(), h.at("tmp/passwd").c_str()) == 0; }) == 0;
+             return as_nobody([&] {
+                        return symlink(h.at("victim/passwd").c_str(), h.at("tmp/passwd").c_str()) ==
+                               0;
+                    }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("tmp/passwd")}; }, nullptr},
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("tmp/passwd")};
+         },
+         nullptr},
         {"a user's dangling link in a sticky directory, to a file root would create",
          [](const Hostile &h) {
-             return as_nobody([&] { return symlink(h.at("victim/created").c_str(), h.at("tmp/new").c_str()) == 0; }) == 0;
+             return as_nobody([&] {
+                        return symlink(h.at("victim/created").c_str(), h.at("tmp/new").c_str()) ==
+                               0;
+                    }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("tmp/new")}; }, nullptr},
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("tmp/new")};
+         },
+         nullptr},
         {"a user's world-writable file planted as OUTPUT",
          [](const Hostile &h) {
              return as_nobody([&] {
-                 int fd = open(h.at("tmp/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                 return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
-             }) == 0;
+                        int fd =
+                            open(h.at("tmp/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                        return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+                    }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> { return {h.at("victim/passwd"), h.at("tmp/passwd")}; }, nullptr},
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {h.at("victim/passwd"), h.at("tmp/passwd")};
+         },
+         nullptr},
         {".pwd.lock a link to a file root would create",
          [](const Hostile &h) {
-             return as_nobody([&] { return symlink(h.at("victim/nologin").c_str(), h.at("tmp/.pwd.lock").c_str()) == 0; }) == 0;
+             return as_nobody([&] {
+                        return symlink(h.at("victim/nologin").c_str(),
+                                       h.at("tmp/.pwd.lock").c_str()) == 0;
+                    }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("tmp/out")}; }, nullptr},
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("tmp/out")};
+         },
+         nullptr},
         {".pwd.lock a second name of the victim's (hard-link protection off)",
          [](const Hostile &h) {
              return link(h.at("victim/.pwd.lock").c_str(), h.at("user/.pwd.lock").c_str()) == 0 &&
                     lchown(h.at("user/.pwd.lock").c_str(), nobody, nobody) == 0 &&
                     chown(h.at("victim/.pwd.lock").c_str(), 0, 0) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; }, nullptr},
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("user/passwd")};
+         },
+         nullptr},
         {"a pipe as .pwd.lock",
-         [](const Hostile &h) { return as_nobody([&] { return mkfifo(h.at("user/.pwd.lock").c_str(), 0666) == 0; }) == 0; },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; }, nullptr},
+         [](const Hostile &h) {
+             return as_nobody([&] { return mkfifo(h.at("user/.pwd.lock").c_str(), 0666) == 0; }) ==
+                    0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("user/passwd")};
+         },
+         nullptr},
         {"a pipe as OUTPUT.lock",
-         [](const Hostile &h) { return as_nobody([&] { return mkfifo(h.at("user/passwd.lock").c_str(), 0666) == 0; }) == 0; },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; }, nullptr},
-        {"a pipe as the lock's own file, OUTPUT.<pid>",
-         [](const Hostile &) { return true; },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; },
+         [](const Hostile &h) {
+             return as_nobody(
+                        [&] { return mkfifo(h.at("user/passwd.lock").c_str(), 0666) == 0; }) == 0;
+         },
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("user/passwd")};
+         },
+         nullptr},
+        {"a pipe as the lock's own file, OUTPUT.<pid>", [](const Hostile &) { return true; },
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("user/passwd")};
+         },
          nullptr,
          [](pid_t self, const std::string &base) {
              std::string name = base + "/user/passwd." + std::to_string(self);
@@ -963,7 +1018,9 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          }},
         {"root's file as the lock's own file, by a second name (hard-link protection off)",
          [](const Hostile &) { return true; },
-         [](const Hostile &h) -> std::vector<std::string> { return {SAMPLE, h.at("user/passwd")}; },
+         [](const Hostile &h) -> std::vector<std::string> {
+             return {SAMPLE, h.at("user/passwd")};
+         },
          nullptr,
          [](pid_t self, const std::string &base) {
              (void)link((base + "/victim/passwd").c_str(),
@@ -1005,8 +1062,10 @@ TEST_F(Hostile, RootsOwnLinkInAStickyDirectoryIsFollowed)
 TEST_F(Hostile, TheNewFileHasTheOldFilesACLAndNoOther)
 {
     // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--
-    const uint32_t entries[][2] = {{0x1 | 6u << 16, 0xffffffff}, {0x2 | 6u << 16, nobody},
-                                   {0x4 | 4u << 16, 0xffffffff}, {0x10 | 6u << 16, 0xffffffff},
+    const uint32_t entries[][2] = {{0x1 | 6u << 16, 0xffffffff},
+                                   {0x2 | 6u << 16, nobody},
+                                   {0x4 | 4u << 16, 0xffffffff},
+                                   {0x10 | 6u << 16, 0xffffffff},
                                    {0x20 | 4u << 16, 0xffffffff}};
     std::string acl(4, '\0');
     acl[0] = 2;
@@ -1024,7 +1083,9 @@ TEST_F(Hostile, TheNewFileHasTheOldFilesACLAndNoOther)
 // raw or in UTF-8, while other UTF-8 stays as it is.
 TEST_F(Pwcopy, EscapesControlsInMessages)
 {
-    Outcome run = pwcopy({"a\x1b[2J\x9b" "2J\xc2\x9b" "2J\xc3\xa9"});
+    Outcome run = pwcopy({"a\x1b[2J\x9b"
+                          "2J\xc2\x9b"
+                          "2J\xc3\xa9"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pwcopy: a\\x1b[2J\\x9b2J\\xc2\\x9b2J\xc3\xa9: No such file or directory\n");
 }

@@ -45,7 +45,8 @@ int open_lock_file(int dir, const char *name, int flags, bool one_name)
 {
     int fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1))) {
+    if (fd >= 0 &&
+        (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1))) {
         close(fd);
         errno = EPERM;
         return -1;
@@ -160,7 +161,6 @@ void block_fatal_signals(sigset_t *old)
     sigprocmask(SIG_BLOCK, &fatal, old);
 }
 
-
 void restore_signals(const sigset_t *old)
 {
     sigprocmask(SIG_SETMASK, old, nullptr);
@@ -229,7 +229,8 @@ bool Locks::take(int dir, const std::string &name, const std::string &shown, int
         return false;
     });
     if (!made) {
-        output_failed(out, ("cannot create a lock file in " + (shown.empty() ? "." : shown)).c_str(), errno);
+        output_failed(
+            out, ("cannot create a lock file in " + (shown.empty() ? "." : shown)).c_str(), errno);
         return false;
     }
     for (int waited = 0, takeovers = 0;;) {

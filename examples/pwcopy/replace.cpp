@@ -82,10 +82,11 @@ bool copy(const Input &in, const Output &out)
     std::string line;
     line.reserve(4096);
     long number = 0, entries = 0;
+    auto line_shown = [&] { return in.shown + ":" + std::to_string(number + 1); };
     for (;;) {
         errno = 0;
         Read got = read_line(in.stream, line);
-        std::string where = in.shown + ":" + std::to_string(number + 1);
+        const std::string where = line_shown();
         if (got == Read::error) {
             report(where + ": cannot be read: " + reason(errno));
             return false;
@@ -215,10 +216,12 @@ bool create_new_file(int dir, Owned &temp, NewFile &file, const Output &out)
         return true;
     }
     for (int n = 0; n < 100; ++n) {
-        if (temp.create(dir, temporary_name(std::to_string(n).c_str()), [&](int at, const char *name) {
-                file.fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                return file.fd >= 0;
-            }))
+        if (temp.create(
+                dir, temporary_name(std::to_string(n).c_str()), [&](int at, const char *name) {
+                    file.fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     0600);
+                    return file.fd >= 0;
+                }))
             return true;
         if (errno != EEXIST)
             break;
@@ -267,7 +270,8 @@ bool open_old(const Place &file, Old &old, const Output &out)
                                 ", in a directory that others can write");
         return false;
     }
-    old.fd.fd = openat(file.dir.fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    old.fd.fd =
+        openat(file.dir.fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat now {};
     if (old.fd.fd < 0 || fstat(old.fd.fd, &now) != 0 || now.st_dev != old.st.st_dev ||
         now.st_ino != old.st.st_ino) {
@@ -295,8 +299,8 @@ int replace(const char *input, const char *output, const Options &options)
     std::string problem;
     Fd dir(open_directory(AT_FDCWD, directory_of(path), problem));
     if (dir.fd < 0) {
-        output_refused(out, out.shown + ": cannot open " + escaped(directory_of(path)) + ": " +
-                                problem);
+        output_refused(out,
+                       out.shown + ": cannot open " + escaped(directory_of(path)) + ": " + problem);
         return 1;
     }
     // Declared first, so that they go last: the locks in their reverse
