@@ -1061,16 +1061,18 @@ TEST_F(Hostile, RootsOwnLinkInAStickyDirectoryIsFollowed)
 // had none; the old file's own ACL is kept.
 TEST_F(Hostile, TheNewFileHasTheOldFilesACLAndNoOther)
 {
-    // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--
-    const uint32_t entries[][2] = {{0x1 | 6u << 16, 0xffffffff},
-                                   {0x2 | 6u << 16, nobody},
-                                   {0x4 | 4u << 16, 0xffffffff},
-                                   {0x10 | 6u << 16, 0xffffffff},
-                                   {0x20 | 4u << 16, 0xffffffff}};
-    std::string acl(4, '\0');
-    acl[0] = 2;
+    // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--, in
+    // the kernel's little-endian form: tag, permissions, ID.
+    const uint32_t entries[][3] = {{0x01, 6, 0xffffffff},
+                                   {0x02, 6, nobody},
+                                   {0x04, 4, 0xffffffff},
+                                   {0x10, 6, 0xffffffff},
+                                   {0x20, 4, 0xffffffff}};
+    std::string acl{2, 0, 0, 0};
     for (const auto &e : entries)
-        acl.append(reinterpret_cast<const char *>(e), sizeof e);
+        for (auto [value, bytes] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
+            for (int i = 0; i < bytes; ++i)
+                acl += static_cast<char>(value >> (8 * i) & 0xff);
     if (setxattr(at("victim").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "the file system takes no ACLs: " << strerror(errno);
     Outcome run = pwcopy({"-", at("victim/passwd")}, "new:x:1:1:::\n");
