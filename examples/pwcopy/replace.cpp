@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,7 +106,7 @@ bool copy(const Input &in, const Output &out)
         std::string problem;
         Line kind = parse(&line[0], line.size(), pw, problem);
         if (kind == Line::refused) {
-            report(where + ": " + problem);
+            report(where + ": " + std::move(problem));
             return false;
         }
         if (kind == Line::entry || line[0] == '+' || line[0] == '-')
