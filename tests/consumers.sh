@@ -49,6 +49,13 @@ if [[ $libdir = /* ]]; then
 fi
 PWENT_DIR=$lib/cmake/pwent WERROR=$4 bash "$source/tests/installed-consumers.sh" "$source" "$work" "$prefix"
 
+# The example as the packages ship it, built on its own against the install.
+cmake -S "$source/examples" -B "$work/example" -Dpwent_DIR="$lib/cmake/pwent" \
+      -DCMAKE_COMPILE_WARNING_AS_ERROR="$4" >/dev/null
+cmake --build "$work/example" >/dev/null
+"$work/example/pwcopy" "$source/examples/passwd" | cmp - "$source/examples/passwd"
+echo "examples, on their own: ok"
+
 # As a -devel package without the static library: the shared one is still
 # found, and only a consumer that asks for the static one is refused.
 rm "$lib/libpwent.a" "$lib"/cmake/pwent/pwentStaticTargets*.cmake

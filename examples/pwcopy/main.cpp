@@ -13,6 +13,8 @@
 // removes what the run holds, then ends it as the signal says.
 #include "pwcopy.h"
 
+#include <pwent.h>
+
 #include <getopt.h>
 #include <string.h>
 
@@ -50,6 +52,13 @@ const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "malformed entry are refused, naming INPUT and the line.\n"
                      "\n"
                      "Exit status: 0 copied, 1 refused or failed, 2 usage error.\n";
+
+#define PWCOPY_TEXT(x) #x
+#define PWCOPY_VERSION(major, minor, patch) \
+    PWCOPY_TEXT(major) "." PWCOPY_TEXT(minor) "." PWCOPY_TEXT(patch)
+// The release of the <pwent.h> it was built with.
+const char version_text[] = "pwcopy (pwent) " PWCOPY_VERSION(
+    PWENT_VERSION_MAJOR, PWENT_VERSION_MINOR, PWENT_VERSION_PATCH) "\n";
 
 int usage_error(const std::string &message)
 {
@@ -94,7 +103,7 @@ int main(int argc, char **argv)
         if (option == 'h')
             return show(usage, "help");
         if (option == version)
-            return show("pwcopy (pwent) " PWENT_VERSION "\n", "version");
+            return show(version_text, "version");
         if (option == no_backup) {
             chosen.backup = false;
             continue;
