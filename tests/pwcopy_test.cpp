@@ -1013,8 +1013,8 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          nullptr,
          [](pid_t self, const std::string &base) {
              std::string name = base + "/user/passwd." + std::to_string(self);
-             (void)mkfifo(name.c_str(), 0666);
-             (void)lchown(name.c_str(), nobody, nobody);
+             if (mkfifo(name.c_str(), 0666) != 0 || lchown(name.c_str(), nobody, nobody) != 0)
+                 _exit(125); // the attack was not set up: the row fails
          }},
         {"root's file as the lock's own file, by a second name (hard-link protection off)",
          [](const Hostile &) { return true; },
@@ -1023,8 +1023,9 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          },
          nullptr,
          [](pid_t self, const std::string &base) {
-             (void)link((base + "/victim/passwd").c_str(),
-                        (base + "/user/passwd." + std::to_string(self)).c_str());
+             if (link((base + "/victim/passwd").c_str(),
+                      (base + "/user/passwd." + std::to_string(self)).c_str()) != 0)
+                 _exit(125);
          }},
     };
     for (const Attack &attack : attacks) {
