@@ -218,6 +218,24 @@ TEST_F(Pwcopy, ReplacesOutputAtomicallyKeepingItsModeAndTheOldFile)
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
 }
 
+// A backup that cannot take its name stops the run before the rename:
+// OUTPUT stays, and so does nothing of the run's.
+TEST_F(Pwcopy, AFailedBackupLeavesOutputAndNothingBehind)
+{
+    spit(path("passwd"), "old:x:1:1:::\n");
+    ASSERT_EQ(mkdir(path("passwd-").c_str(), 0755), 0);
+    spit(path("passwd-/kept"), "");
+    Outcome run = pwcopy({SAMPLE, path("passwd")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pwcopy: " + path("passwd") +
+                           ": cannot keep the old file as passwd-: Is a directory; " +
+                           path("passwd") + " is unchanged\n");
+    EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
+    EXPECT_EQ(unlink(path("passwd-/kept").c_str()), 0);
+    EXPECT_EQ(rmdir(path("passwd-").c_str()), 0);
+}
+
 struct Malformed {
     std::string line;
     std::string reason;

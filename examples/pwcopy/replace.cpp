@@ -304,13 +304,14 @@ int replace(const char *input, const char *output, const Options &options)
                        out.shown + ": cannot open " + escaped(directory_of(path)) + ": " + problem);
         return 1;
     }
-    // Declared first, so that they go last: the locks in their reverse
-    // order, after the temporary files.
+    // Declared in this order, so that they go in the reverse: the temporary
+    // files, then the locks in their reverse order, and only then the
+    // directories that name them.
+    Place file;
     Locks locks;
     Owned temp(temp_slot), backup(backup_slot);
     if (!locks.take(dir.fd, name, shown_dir, options.lock_wait, out))
         return 1;
-    Place file;
     if (!resolve(dir.fd, name, file, problem)) {
         output_refused(out, out.shown + ": " + problem);
         return 1;
