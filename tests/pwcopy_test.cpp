@@ -860,8 +860,8 @@ void expect_same(const std::map<std::string, Entry> &before,
         auto now = after.find(name);
         ASSERT_NE(now, after.end());
         EXPECT_EQ(now->second.bytes, was.bytes);
-        for (auto field : {&stat::st_ino, &stat::st_nlink})
-            EXPECT_EQ(now->second.st.*field, was.st.*field);
+        EXPECT_EQ(now->second.st.st_ino, was.st.st_ino);
+        EXPECT_EQ(now->second.st.st_nlink, was.st.st_nlink);
         EXPECT_EQ(now->second.st.st_mode, was.st.st_mode);
         EXPECT_EQ(now->second.st.st_uid, was.st.st_uid);
         EXPECT_EQ(now->second.st.st_gid, was.st.st_gid);
