@@ -19,14 +19,11 @@ bool may_follow(const struct stat &dir, const struct stat &link)
     return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
-// The link `name` in dir, if root may follow it; "" and why if not.
-std::string trusted_target(int dir, const char *name, const struct stat &link, std::string &problem)
+// The link `name` in dir, whose metadata is here, if root may follow it;
+// "" and why if not.
+std::string trusted_target(int dir, const char *name, const struct stat &here,
+                           const struct stat &link, std::string &problem)
 {
-    struct stat here {};
-    if (fstat(dir, &here) != 0) {
-        problem = reason(errno);
-        return "";
-    }
     if (!may_follow(here, link)) {
         problem = "a symbolic link of user " + std::to_string(link.st_uid) +
                   " in a sticky directory that others can write, which root does not follow";
@@ -58,46 +55,72 @@ void push_components(const std::string &path, std::vector<std::string> &stack)
     stack.insert(stack.end(), parts.rbegin(), parts.rend());
 }
 
-int open_root()
-{
-    return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+// The directory a walk has reached: one held open, or the root, which is
+// named by absolute paths rather than opened, as an emulator that maps a
+// target's root (qemu-user's -L) then finds the same files the kernel does.
+struct Here {
+    int fd = -1;
+    bool root = false;
+    int dir() const { return root ? AT_FDCWD : fd; }
+    std::string name(const std::string &part) const { return root ? "/" + part : part; }
+    bool stat(struct stat &st) const { return root ? ::stat("/", &st) == 0 : fstat(fd, &st) == 0; }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        root = false;
+    }
+};
 
 // Walks path from at, a component at a time: each directory is opened
 // with O_NOFOLLOW, and each link is read and checked before it is taken.
 int walk(int at, const std::string &path, int &links, std::string &problem)
 {
-    int here = path[0] == '/' ? open_root() : fcntl(at, F_DUPFD_CLOEXEC, 0);
+    Here here;
+    if (path[0] == '/')
+        here.root = true;
+    else
+        here.fd = fcntl(at, F_DUPFD_CLOEXEC, 0);
     std::vector<std::string> rest;
     push_components(path, rest);
-    while (here >= 0 && !rest.empty()) {
-        std::string part = rest.back();
+    while ((here.root || here.fd >= 0) && !rest.empty()) {
+        const std::string part = here.name(rest.back());
         rest.pop_back();
-        struct stat st {};
-        if (fstatat(here, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            std::string target = trusted_target(here, part.c_str(), st, problem);
+        struct stat st {
+        }, dir{};
+        if (fstatat(here.dir(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            std::string target;
+            if (!here.stat(dir))
+                problem = reason(errno);
+            else
+                target = trusted_target(here.dir(), part.c_str(), dir, st, problem);
             if (target.empty() || ++links > most_links) {
                 if (problem.empty())
                     problem = reason(ELOOP);
-                close(here);
+                here.close();
                 return -1;
             }
             push_components(target, rest);
             if (target[0] == '/') {
-                close(here);
-                here = open_root();
+                here.close();
+                here.root = true;
             }
             continue;
         }
-        int next = openat(here, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            openat(here.dir(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
-        close(here);
-        here = next;
+        here.close();
+        here.fd = next;
         errno = error;
     }
-    if (here < 0 && problem.empty())
+    if (here.root)
+        here.fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here.fd < 0 && problem.empty())
         problem = reason(errno);
-    return here;
+    return here.fd;
 }
 
 } // namespace
@@ -131,7 +154,12 @@ bool resolve(int dir, const std::string &name, Place &place, std::string &proble
         if (fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(st.st_mode))
             return true;
-        std::string target = trusted_target(place.dir.fd, place.name.c_str(), st, problem);
+        struct stat here {};
+        if (fstat(place.dir.fd, &here) != 0) {
+            problem = reason(errno);
+            return false;
+        }
+        std::string target = trusted_target(place.dir.fd, place.name.c_str(), here, st, problem);
         if (target.empty())
             return false;
         if (++links > most_links) {
