@@ -87,11 +87,11 @@ int walk(int at, const std::string &path, int &links, std::string &problem)
     while ((here.root || here.fd >= 0) && !rest.empty()) {
         const std::string part = here.name(rest.back());
         rest.pop_back();
-        struct stat st {
-        }, dir{};
+        struct stat st {};
         if (fstatat(here.dir(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
             std::string target;
+            struct stat dir {};
             if (!here.stat(dir))
                 problem = reason(errno);
             else
