@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -910,69 +911,61 @@ struct Attack {
     const char *name;
     // As the user, or as root where the attack needs a protection off.
     std::function<bool(const Hostile &)> plant;
-    std::function<std::vector<std::string>(const Hostile &)> args;
+    // pwcopy's arguments: a name relative to the run's directory, or an
+    // option or absolute path as it stands.
+    std::vector<std::string> args;
     // Running as the user meanwhile, if the attack is a race.
-    std::function<pid_t(const Hostile &)> meanwhile;
+    std::function<pid_t(const Hostile &)> meanwhile = nullptr;
     BeforeRun before = nullptr;
 };
+
+// The user's symbolic link at `link` to `target`, both in the run's directory.
+std::function<bool(const Hostile &)> user_link(const std::string &target, const std::string &link)
+{
+    return [target, link](const Hostile &h) {
+        return as_nobody([&] { return symlink(h.at(target).c_str(), h.at(link).c_str()) == 0; }) ==
+               0;
+    };
+}
+
+std::function<bool(const Hostile &)> user_pipe(const std::string &name)
+{
+    return [name](const Hostile &h) {
+        return as_nobody([&] { return mkfifo(h.at(name).c_str(), 0666) == 0; }) == 0;
+    };
+}
 
 TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
 {
     const std::string evil = "root::0:0:root:/root:/bin/sh\n";
+    const auto nothing = [](const Hostile &) { return true; };
     const Attack attacks[] = {
         {"OUTPUT's link swapped for the user's file during the lock wait",
-         [](const Hostile &h) {
-             return as_nobody([&] {
-                        return symlink(h.at("victim/passwd").c_str(),
-                                       h.at("user/passwd").c_str()) == 0;
-                    }) == 0;
-         },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {"--lock-wait=10", h.at("user/passwd"), h.at("user/passwd")};
-         },
+         user_link("victim/passwd", "user/passwd"),
+         {"--lock-wait=10", "user/passwd", "user/passwd"},
          [&evil](const Hostile &h) {
              return hold_lock_then(h.at("user/.pwd.lock"), [&] {
                  std::ofstream(h.at("user/passwd.new")) << evil;
                  return rename(h.at("user/passwd.new").c_str(), h.at("user/passwd").c_str()) == 0;
              });
-         },
-         nullptr},
+         }},
         {"OUTPUT's directory swapped for a link to the victim's mid-run",
          [](const Hostile &h) {
              return as_nobody([&] { return mkdir(h.at("user/d").c_str(), 0755) == 0; }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {"--lock-wait=10", SAMPLE, h.at("user/d/passwd")};
-         },
+         {"--lock-wait=10", SAMPLE, "user/d/passwd"},
          [](const Hostile &h) {
              return hold_lock_then(h.at("user/d/.pwd.lock"), [&] {
                  return rename(h.at("user/d").c_str(), h.at("user/d-was").c_str()) == 0 &&
                         symlink(h.at("victim").c_str(), h.at("user/d").c_str()) == 0;
              });
-         },
-         nullptr},
+         }},
         {"a user's link in a sticky directory to root's file",
-         [](const Hostile &h) {
-             return as_nobody([&] {
-                        return symlink(h.at("victim/passwd").c_str(), h.at("tmp/passwd").c_str()) ==
-                               0;
-                    }) == 0;
-         },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("tmp/passwd")};
-         },
-         nullptr},
+         user_link("victim/passwd", "tmp/passwd"),
+         {SAMPLE, "tmp/passwd"}},
         {"a user's dangling link in a sticky directory, to a file root would create",
-         [](const Hostile &h) {
-             return as_nobody([&] {
-                        return symlink(h.at("victim/created").c_str(), h.at("tmp/new").c_str()) ==
-                               0;
-                    }) == 0;
-         },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("tmp/new")};
-         },
-         nullptr},
+         user_link("victim/created", "tmp/new"),
+         {SAMPLE, "tmp/new"}},
         {"a user's world-writable file planted as OUTPUT",
          [](const Hostile &h) {
              return as_nobody([&] {
@@ -981,53 +974,22 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
                         return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
                     }) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {h.at("victim/passwd"), h.at("tmp/passwd")};
-         },
-         nullptr},
+         {"victim/passwd", "tmp/passwd"}},
         {".pwd.lock a link to a file root would create",
-         [](const Hostile &h) {
-             return as_nobody([&] {
-                        return symlink(h.at("victim/nologin").c_str(),
-                                       h.at("tmp/.pwd.lock").c_str()) == 0;
-                    }) == 0;
-         },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("tmp/out")};
-         },
-         nullptr},
+         user_link("victim/nologin", "tmp/.pwd.lock"),
+         {SAMPLE, "tmp/out"}},
         {".pwd.lock a second name of the victim's (hard-link protection off)",
          [](const Hostile &h) {
              return link(h.at("victim/.pwd.lock").c_str(), h.at("user/.pwd.lock").c_str()) == 0 &&
                     lchown(h.at("user/.pwd.lock").c_str(), nobody, nobody) == 0 &&
                     chown(h.at("victim/.pwd.lock").c_str(), 0, 0) == 0;
          },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("user/passwd")};
-         },
-         nullptr},
-        {"a pipe as .pwd.lock",
-         [](const Hostile &h) {
-             return as_nobody([&] { return mkfifo(h.at("user/.pwd.lock").c_str(), 0666) == 0; }) ==
-                    0;
-         },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("user/passwd")};
-         },
-         nullptr},
-        {"a pipe as OUTPUT.lock",
-         [](const Hostile &h) {
-             return as_nobody(
-                        [&] { return mkfifo(h.at("user/passwd.lock").c_str(), 0666) == 0; }) == 0;
-         },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("user/passwd")};
-         },
-         nullptr},
-        {"a pipe as the lock's own file, OUTPUT.<pid>", [](const Hostile &) { return true; },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("user/passwd")};
-         },
+         {SAMPLE, "user/passwd"}},
+        {"a pipe as .pwd.lock", user_pipe("user/.pwd.lock"), {SAMPLE, "user/passwd"}},
+        {"a pipe as OUTPUT.lock", user_pipe("user/passwd.lock"), {SAMPLE, "user/passwd"}},
+        {"a pipe as the lock's own file, OUTPUT.<pid>",
+         nothing,
+         {SAMPLE, "user/passwd"},
          nullptr,
          [](pid_t self, const std::string &base) {
              std::string name = base + "/user/passwd." + std::to_string(self);
@@ -1035,10 +997,8 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
                  _exit(125); // the attack was not set up: the row fails
          }},
         {"root's file as the lock's own file, by a second name (hard-link protection off)",
-         [](const Hostile &) { return true; },
-         [](const Hostile &h) -> std::vector<std::string> {
-             return {SAMPLE, h.at("user/passwd")};
-         },
+         nothing,
+         {SAMPLE, "user/passwd"},
          nullptr,
          [](pid_t self, const std::string &base) {
              if (link((base + "/victim/passwd").c_str(),
@@ -1054,7 +1014,11 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
         auto victim = snapshot(at("victim"));
         pid_t racer = attack.meanwhile ? attack.meanwhile(*this) : 0;
         ASSERT_GE(racer, 0);
-        Outcome run = pwcopy(attack.args(*this), "", {}, attack.before, base);
+        std::vector<std::string> args;
+        std::transform(
+            attack.args.begin(), attack.args.end(), std::back_inserter(args),
+            [&](const std::string &arg) { return arg[0] == '/' || arg[0] == '-' ? arg : at(arg); });
+        Outcome run = pwcopy(args, "", {}, attack.before, base);
         if (racer > 0)
             waitpid(racer, nullptr, 0);
         EXPECT_NE(run.status, -1) << "pwcopy hung or was killed";
