@@ -68,7 +68,6 @@ public:
     Owned(const Owned &) = delete;
     Owned &operator=(const Owned &) = delete;
 
-    int dir() const { return slot_.dir; }
     const char *name() const { return slot_.name; }
     // make(dir, name) creates the file, which must not exist yet: it runs
     // with the fatal signals blocked, so it must not block.
@@ -125,8 +124,9 @@ bool process_is_alive(long pid);
 // whatever the kernel is set to: not one owned by another user in a sticky
 // directory that others can write.
 bool others_can_write(const struct stat &dir);
-// The directory that path names, opened from `at`; -1 and why if not.
-int open_directory(int at, const std::string &path, std::string &problem);
+// The directory that path names, from the working directory; -1 and why
+// if not.
+int open_directory(const std::string &path, std::string &problem);
 // Where the name `name` in dir finally leads, through its links: the
 // directory that holds the file, open, and the file's name there.
 struct Place {

@@ -298,7 +298,7 @@ int replace(const char *input, const char *output, const Options &options)
     // resolved once, and every step after works on what was opened.
     const std::string shown_dir = escaped(path.substr(0, path.size() - name.size()));
     std::string problem;
-    Fd dir(open_directory(AT_FDCWD, directory_of(path), problem));
+    Fd dir(open_directory(directory_of(path), problem));
     if (dir.fd < 0) {
         output_refused(out,
                        out.shown + ": cannot open " + escaped(directory_of(path)) + ": " + problem);

@@ -131,18 +131,15 @@ bool others_can_write(const struct stat &dir)
            ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != getegid());
 }
 
-int open_directory(int at, const std::string &path, std::string &problem)
+int open_directory(const std::string &path, std::string &problem)
 {
     int links = 0;
-    if (at == AT_FDCWD) {
-        Fd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (here.fd < 0 && path[0] != '/') {
-            problem = reason(errno);
-            return -1;
-        }
-        return walk(here.fd, path, links, problem);
+    Fd here(path[0] == '/' ? -1 : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (here.fd < 0 && path[0] != '/') {
+        problem = reason(errno);
+        return -1;
     }
-    return walk(at, path, links, problem);
+    return walk(here.fd, path, links, problem);
 }
 
 bool resolve(int dir, const std::string &name, Place &place, std::string &problem)
