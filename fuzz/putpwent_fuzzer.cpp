@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Builds a record from the input and checks the routine's answer exactly
-// against a line built here, field by field.
+// Builds a record from the input and checks the answer of every copy of
+// the routine that this processor runs exactly against a line built here,
+// field by field, or against the refusal: the same result, errno and
+// bytes from each.
 //
 // Input: uid (4 bytes, little-endian), gid (4), a byte whose low five bits
 // mark name, password, comment, home and shell absent, then the five texts
 // separated by NUL bytes (missing ones are empty).
-#include "pwent.h"
+#include "copies.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -31,11 +33,28 @@ std::string decimal(uint32_t value)
     return digits;
 }
 
+const pwent_copy *copy_run; // the copy whose answer is being checked
+
 [[noreturn]] void finding(const char *what)
 {
-    (void)fprintf(stderr, "finding: %s\n", what);
+    (void)fprintf(stderr, "finding in the %s copy: %s\n", copy_run->name, what);
     abort();
 }
+
+// How many inputs each copy was checked on, said as the fuzzer ends.
+struct Runs {
+    size_t of[PWENT_COUNT] = {};
+    ~Runs()
+    {
+        for (size_t i = 0; i < pwent_copy_count; ++i)
+            if (pwent::processor_runs(pwent_copies[i].needs))
+                (void)fprintf(stderr, "copy %s: checked on %zu inputs\n", pwent_copies[i].name,
+                              of[i]);
+            else
+                (void)fprintf(stderr, "copy %s: not run, as this processor cannot\n",
+                              pwent_copies[i].name);
+    }
+} runs;
 
 } // namespace
 
@@ -75,37 +94,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pw.pw_dir = const_cast<char *>(fields[3]);
     pw.pw_shell = const_cast<char *>(fields[4]);
 
-    char *out = nullptr;
-    size_t out_size = 0;
-    FILE *stream = open_memstream(&out, &out_size);
-    if (stream == nullptr)
-        return 0;
-    errno = EXDEV;
-    int result = putpwent(&pw, stream);
-    int error = errno;
-    if (fclose(stream) != 0)
-        finding("the memory stream failed to close");
-    std::string written(out, out_size);
-    free(out);
+    std::string expected;
+    if (writable)
+        expected = texts[0] + ':' + (fields[1] ? texts[1] : "") + ':' + decimal(uid) + ':' +
+                   decimal(gid) + ':' + (fields[2] ? texts[2] : "") + ':' +
+                   (fields[3] ? texts[3] : "") + ':' + (fields[4] ? texts[4] : "") + '\n';
+    for (size_t i = 0; i < pwent_copy_count; ++i) {
+        copy_run = &pwent_copies[i];
+        if (!pwent::processor_runs(copy_run->needs))
+            continue;
+        char *out = nullptr;
+        size_t out_size = 0;
+        FILE *stream = open_memstream(&out, &out_size);
+        if (stream == nullptr)
+            return 0;
+        errno = EXDEV;
+        int result = copy_run->put(&pw, stream);
+        int error = errno;
+        if (fclose(stream) != 0)
+            finding("the memory stream failed to close");
+        std::string written(out, out_size);
+        free(out);
+        ++runs.of[i];
 
-    if (writable) {
-        std::string expected = texts[0] + ':' + (fields[1] ? texts[1] : "") + ':' + decimal(uid) +
-                               ':' + decimal(gid) + ':' + (fields[2] ? texts[2] : "") + ':' +
-                               (fields[3] ? texts[3] : "") + ':' + (fields[4] ? texts[4] : "") +
-                               '\n';
-        if (result != 0)
-            finding("a writable record was refused");
-        if (error != EXDEV)
-            finding("errno changed on success");
-        if (written != expected)
-            finding("the line differs from the expected one");
-    } else {
-        if (result != -1)
-            finding("a record that cannot be written was accepted");
-        if (error != EINVAL)
-            finding("a refusal without EINVAL");
-        if (!written.empty())
-            finding("a refusal wrote to the stream");
+        if (writable) {
+            if (result != 0)
+                finding("a writable record was refused");
+            if (error != EXDEV)
+                finding("errno changed on success");
+            if (written != expected)
+                finding("the line differs from the expected one");
+        } else {
+            if (result != -1)
+                finding("a record that cannot be written was accepted");
+            if (error != EINVAL)
+                finding("a refusal without EINVAL");
+            if (!written.empty())
+                finding("a refusal wrote to the stream");
+        }
     }
     return 0;
 }

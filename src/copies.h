@@ -1,18 +1,61 @@
 // SPDX-License-Identifier: MIT
-// Every copy of the routine that this build makes, one per scan it can
-// use, for the tests to run each copy the processor can, not only the one
-// chosen at load.  Hidden in libpwent.so; the tests reach them through
-// libpwent.a.
+// The copies of the routine that a build makes, best first.  Each is one
+// scan, pwent::span_NAME from scan_NAME.h, compiled for the processor
+// features beside it.  CHOICE copies are taken where the processor has
+// all their features, and are asked about at load; the LAST needs nothing
+// that the compiler does not already assume, and is bound where none of
+// the others runs or nothing may be asked (musl has no ifuncs).  Where the
+// compiler assumes a better copy's features, that copy is the last: it is
+// bound with no choice at all.  putpwent.cpp checks all of this.
+//
+// The table built from the list reaches the tests, the fuzzer and the
+// benchmark through libpwent.a; libpwent.so keeps it hidden.
 #pragma once
 
 #include <pwd.h>
 #include <stddef.h>
 #include <stdio.h>
 
+#include "cpu.h"
+#include "scan.h"
+
+#if defined(PWENT_SANITIZED)
+// A sanitizer allows only the scan that reads nothing past the NUL.
+#include "scan_bytes.h"
+#define PWENT_COPIES(CHOICE, LAST) LAST(bytes, "")
+#elif defined(__x86_64__) && defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__)
+#include "scan_avx2.h"
+#define PWENT_COPIES(CHOICE, LAST) LAST(avx2, "avx2,bmi,bmi2")
+#elif defined(__x86_64__)
+#include "scan_avx2.h"
+#include "scan_sse2.h"
+#define PWENT_COPIES(CHOICE, LAST) CHOICE(avx2, "avx2,bmi,bmi2") LAST(sse2, "sse2")
+#elif defined(__i386__) && defined(__SSE2__)
+#include "scan_sse2.h"
+#define PWENT_COPIES(CHOICE, LAST) LAST(sse2, "sse2")
+#elif defined(__i386__)
+// 32-bit x86 may lack SSE2.
+#include "scan_bytes.h"
+#include "scan_sse2.h"
+#define PWENT_COPIES(CHOICE, LAST) CHOICE(sse2, "sse2") LAST(bytes, "")
+#else
+#include "scan_words.h"
+#define PWENT_COPIES(CHOICE, LAST) LAST(words, "")
+#endif
+
+// How many copies there are, and how many are asked about at load.
+#define PWENT_ONE(name, features) +1
+#define PWENT_NONE(name, features)
+#define PWENT_COUNT (0 PWENT_COPIES(PWENT_ONE, PWENT_ONE))
+#if (0 PWENT_COPIES(PWENT_ONE, PWENT_NONE)) > 0 && defined(__GLIBC__)
+#define PWENT_ASKED_AT_LOAD 1
+#endif
+
 struct pwent_copy {
     const char *name;
+    const char *features;
+    unsigned needs; // the features' bits
     int (*put)(const passwd *, FILE *);
-    bool (*runs_here)(); // null: every processor the build is for
 };
 
 extern "C" [[gnu::visibility("hidden")]] const pwent_copy pwent_copies[];

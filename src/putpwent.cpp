@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "pwent.h"
 #include "copies.h"
-#include "scan.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -10,9 +9,6 @@
 #include <string.h>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
-#endif
-#if defined(__i386__) && !defined(__SSE2__)
-#include <cpuid.h>
 #endif
 
 namespace {
@@ -137,102 +133,57 @@ template <size_t (*span)(const char *)>
 
 } // namespace
 
-// The copies, one per scan, and the choice among them.  Where the
-// processor decides, the dynamic linker calls pwent_pick() once, at load, to
-// bind putpwent to a copy: an ifunc needs no pointer of ours and no
-// indirect call.  musl has no ifuncs, so there the baseline copy is bound.
-// Each copy is kept even where only the resolver reaches it: clang 14's
-// link-time optimisation would drop it.
-#define PWENT_COPY [[gnu::visibility("hidden"), gnu::used]]
+// The copies, one per scan that copies.h lists, and the choice among
+// them.  Where the processor decides, the dynamic linker calls
+// pwent_pick() once, at load, to bind putpwent to a copy: an ifunc needs
+// no pointer of ours and no indirect call.  Each copy is kept even where
+// only the resolver reaches it: clang 14's link-time optimisation would
+// drop it.  The compiler clears the vector registers' upper halves
+// (vzeroupper) before the call into the stream output and on the way out;
+// the scans are inlined whole, as a call would make the vector registers
+// be saved.
+#define PWENT_DEFINE(name, ...)                                                              \
+    [[gnu::visibility("hidden"), gnu::used, gnu::flatten]] __VA_ARGS__ int pwent_put_##name( \
+        const passwd *p, FILE *stream)                                                       \
+    {                                                                                        \
+        return write_entry<pwent::span_##name>(p, stream);                                   \
+    }
+#define PWENT_DEFINE_CHOICE(name, features) PWENT_DEFINE(name, [[gnu::target(features)]])
+#define PWENT_DEFINE_LAST(name, features) PWENT_DEFINE(name, )
+#define PWENT_ENTRY(name, features) \
+    {#name, features, pwent::feature_bits(features), pwent_put_##name},
+#define PWENT_SYMBOL(name, features) "pwent_put_" #name
+
+// What the list promises, checked wherever it is compiled.
+#define PWENT_CHECK_CHOICE(name, features)                                         \
+    static_assert(pwent::feature_bits(features) != pwent::unknown_feature,         \
+                  #name ": unknown feature");                                      \
+    static_assert((pwent::feature_bits(features) & ~pwent::assumed_features) != 0, \
+                  #name ": the compiler assumes its features, so it is the last copy");
+#define PWENT_CHECK_LAST(name, features)                                           \
+    static_assert((pwent::feature_bits(features) & ~pwent::assumed_features) == 0, \
+                  #name ": the last copy must run wherever the build does");
+PWENT_COPIES(PWENT_CHECK_CHOICE, PWENT_CHECK_LAST)
+
 extern "C" {
-#if defined(PWENT_SANITIZED)
-// A sanitizer allows only the scan that reads nothing past the NUL.
-PWENT_COPY int pwent_put_bytes(const passwd *p, FILE *stream)
-{
-    return write_entry<pwent::span_bytes>(p, stream);
-}
-const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr}};
-#define PWENT_BASELINE "pwent_put_bytes"
+PWENT_COPIES(PWENT_DEFINE_CHOICE, PWENT_DEFINE_LAST)
 
-#elif defined(__x86_64__)
-PWENT_COPY int pwent_put_sse2(const passwd *p, FILE *stream)
-{
-    return write_entry<pwent::span_sse2>(p, stream);
-}
-
-// The compiler clears the vector registers' upper halves (vzeroupper)
-// before the call into the stream output and on the way out.  The scans
-// are inlined whole, as a call would make the vector registers be saved.
-PWENT_COPY [[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] int pwent_put_avx2(const passwd *p,
-                                                                             FILE *stream)
-{
-    return write_entry<pwent::span_avx2>(p, stream);
-}
-
-static bool has_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-}
-
-const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr},
-                                   {"avx2", pwent_put_avx2, has_avx2}};
-#define PWENT_BASELINE "pwent_put_sse2"
-#if defined(__GLIBC__)
-[[gnu::visibility("hidden")]] decltype(&pwent_put_sse2) pwent_pick()
-{
-    return has_avx2() ? pwent_put_avx2 : pwent_put_sse2;
-}
-#define PWENT_PICK "pwent_pick"
-#endif
-
-#elif defined(__i386__) && !defined(__SSE2__)
-// 32-bit x86 may lack SSE2.
-PWENT_COPY int pwent_put_bytes(const passwd *p, FILE *stream)
-{
-    return write_entry<pwent::span_bytes>(p, stream);
-}
-
-PWENT_COPY [[gnu::target("sse2")]] int pwent_put_sse2(const passwd *p, FILE *stream)
-{
-    return write_entry<pwent::span_sse2>(p, stream);
-}
-
-static bool has_sse2()
-{
-    unsigned eax, ebx, ecx, edx;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & bit_SSE2) != 0;
-}
-
-const pwent_copy pwent_copies[] = {{"bytes", pwent_put_bytes, nullptr},
-                                   {"sse2", pwent_put_sse2, has_sse2}};
-#define PWENT_BASELINE "pwent_put_bytes"
-#if defined(__GLIBC__)
-[[gnu::visibility("hidden")]] decltype(&pwent_put_bytes) pwent_pick()
-{
-    return has_sse2() ? pwent_put_sse2 : pwent_put_bytes;
-}
-#define PWENT_PICK "pwent_pick"
-#endif
-
-#elif defined(__i386__)
-PWENT_COPY int pwent_put_sse2(const passwd *p, FILE *stream)
-{
-    return write_entry<pwent::span_sse2>(p, stream);
-}
-const pwent_copy pwent_copies[] = {{"sse2", pwent_put_sse2, nullptr}};
-#define PWENT_BASELINE "pwent_put_sse2"
-
-#else
-PWENT_COPY int pwent_put_words(const passwd *p, FILE *stream)
-{
-    return write_entry<pwent::span_words>(p, stream);
-}
-const pwent_copy pwent_copies[] = {{"words", pwent_put_words, nullptr}};
-#define PWENT_BASELINE "pwent_put_words"
-#endif
-
+const pwent_copy pwent_copies[] = {PWENT_COPIES(PWENT_ENTRY, PWENT_ENTRY)};
 const size_t pwent_copy_count = sizeof pwent_copies / sizeof pwent_copies[0];
+
+#if defined(PWENT_ASKED_AT_LOAD)
+#define PWENT_ASK(name, features)                             \
+    if (pwent::processor_runs(pwent::feature_bits(features))) \
+        return pwent_put_##name;
+#define PWENT_FALLBACK(name, features) return pwent_put_##name;
+[[gnu::visibility("hidden")]] decltype(&putpwent) pwent_pick()
+{
+    PWENT_COPIES(PWENT_ASK, PWENT_FALLBACK)
+}
+#define PWENT_ENTRY_POINT ifunc("pwent_pick")
+#else
+#define PWENT_ENTRY_POINT alias(PWENT_COPIES(PWENT_NONE, PWENT_SYMBOL))
+#endif
 
 // The names the routine answers to, one definition under each.
 // pwent_putpwent is the one <pwent.h> gives callers (putpwent below,
@@ -242,23 +193,17 @@ const size_t pwent_copy_count = sizeof pwent_copies / sizeof pwent_copies[0];
 // programs built against the C library alone name, so that LD_PRELOAD
 // still stands it in.  The version is given by an attribute where the
 // compiler has one, as link-time optimisation drops top-level asm's.
-#if defined(PWENT_PICK)
-#define PWENT_ENTRY ifunc(PWENT_PICK)
-#else
-#define PWENT_ENTRY alias(PWENT_BASELINE)
-#endif
-
-__attribute__((visibility("default"), PWENT_ENTRY)) int putpwent(const passwd *, FILE *);
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int putpwent(const passwd *, FILE *);
 #if !defined(PWENT_LIBC_VERSION)
 int pwent_plain(const passwd *, FILE *) __asm__("putpwent");
-__attribute__((visibility("default"), PWENT_ENTRY)) int pwent_plain(const passwd *, FILE *);
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_plain(const passwd *, FILE *);
 #elif __has_attribute(symver)
-__attribute__((visibility("default"), PWENT_ENTRY, symver("putpwent@@PWENT_1"),
+__attribute__((visibility("default"), PWENT_ENTRY_POINT, symver("putpwent@@PWENT_1"),
                symver("putpwent@" PWENT_LIBC_VERSION))) int
 pwent_plain(const passwd *, FILE *);
 #else
 __asm__(".symver pwent_plain, putpwent@@PWENT_1");
 __asm__(".symver pwent_plain, putpwent@" PWENT_LIBC_VERSION);
-__attribute__((visibility("default"), PWENT_ENTRY)) int pwent_plain(const passwd *, FILE *);
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_plain(const passwd *, FILE *);
 #endif
 }

@@ -5,10 +5,10 @@
 // its NUL: a colon would shift the fields and a line feed would let one
 // text forge an account line of its own.
 //
-// One scan a file; each copy of the routine uses one, and putpwent.cpp
-// chooses among the copies.  bytes reads the text and nothing past its
-// NUL; the others read the aligned blocks that hold it, which cannot fault
-// but is not what a sanitizer allows.
+// One scan a file; each copy of the routine uses one, as copies.h lists.
+// bytes reads the text and nothing past its NUL; the others read the
+// aligned blocks that hold it, which cannot fault but is not what a
+// sanitizer allows.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_HWADDRESS__)
@@ -18,13 +18,4 @@
     __has_feature(thread_sanitizer) || __has_feature(hwaddress_sanitizer)
 #define PWENT_SANITIZED 1
 #endif
-#endif
-
-#include "scan_bytes.h"
-#include "scan_words.h"
-#if defined(__x86_64__) || defined(__i386__)
-#include "scan_sse2.h"
-#endif
-#if defined(__x86_64__)
-#include "scan_avx2.h"
 #endif

@@ -42,7 +42,7 @@ std::vector<Routine> routines()
 #if defined(PWENT_EVERY_COPY)
     return {pwent_copies, pwent_copies + pwent_copy_count};
 #else
-    return {{"putpwent", putpwent, nullptr}};
+    return {{"putpwent", "", 0, putpwent}};
 #endif
 }
 
@@ -50,7 +50,7 @@ class Putpwent : public ::testing::TestWithParam<Routine> {
 protected:
     void SetUp() override
     {
-        if (GetParam().runs_here != nullptr && !GetParam().runs_here())
+        if (!pwent::processor_runs(GetParam().needs))
             GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " copy";
     }
     static int put(const passwd *pw, FILE *stream) { return GetParam().put(pw, stream); }

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Every scan the routine may use, on this machine, with the bytes around
 // the text set to catch a scan that looks outside it or past its NUL.
-#include "pwent.h"
-#include "scan.h"
+#include "copies.h"
+#include "scan_bytes.h"
+#include "scan_words.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,24 +25,20 @@ using Span = size_t (*)(const char *);
 
 struct Scan {
     const char *name;
+    unsigned needs;
     Span span;
-    bool reads_past_nul; // cppcheck-suppress unusedStructMember ; it is read below
 };
 
+// The scans of the build's copies, then the portable two, which other
+// builds' lists use.
+#define PWENT_SCAN(name, features) {#name, pwent::feature_bits(features), pwent::span_##name},
 std::vector<Scan> scans()
 {
-    std::vector<Scan> all = {{"bytes", pwent::span_bytes, false},
-                             {"words", pwent::span_words, true}};
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("sse2"))
-        all.push_back({"sse2", pwent::span_sse2, true});
-#endif
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
-        all.push_back({"avx2", pwent::span_avx2, true});
-    else
-        printf("skipping the avx2 scan: this processor lacks AVX2 or BMI2\n");
-#endif
+    std::vector<Scan> all = {PWENT_COPIES(PWENT_SCAN, PWENT_SCAN)};
+    for (Scan portable : {Scan{"bytes", 0, pwent::span_bytes}, Scan{"words", 0, pwent::span_words}})
+        if (std::none_of(all.begin(), all.end(),
+                         [&](const Scan &s) { return strcmp(s.name, portable.name) == 0; }))
+            all.push_back(portable);
     return all;
 }
 
@@ -51,8 +49,12 @@ void for_each_scan(Check check)
 {
     for (const Scan &scan : scans()) {
         SCOPED_TRACE(scan.name);
+        if (!pwent::processor_runs(scan.needs)) {
+            printf("skipping the %s scan: this processor cannot run it\n", scan.name);
+            continue;
+        }
 #if defined(PWENT_SANITIZED)
-        if (scan.reads_past_nul) {
+        if (scan.span != pwent::span_bytes) {
             printf("skipping the %s scan: it reads aligned blocks, which the sanitizer reports\n",
                    scan.name);
             continue;
