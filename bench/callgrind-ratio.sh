@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR [FLAGS]]
+# callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR]
 # Counts the instructions of putpwent against those of its bare fprintf on
 # the same records, and fails when the ratio is above BAR, if one is given.
-# A BAR set for the copy that needs the processor FLAGS (avx2,bmi2, say)
-# is skipped, with exit status 77, where /proc/cpuinfo lacks one of them.
+# A BAR is for the best copy in the list, so it is skipped, with exit
+# status 77, where /proc/cpuinfo lacks a feature that copy needs.
 set -euo pipefail
-probe=$1 mix=$2 threads=$3 bar=${4:-} flags=${5:-}
-for flag in ${flags//,/ }; do
-  if ! grep -qw "$flag" /proc/cpuinfo; then
-    echo "skipped: the bar is for the copy that needs $flags, and this processor lacks $flag"
+probe=$1 mix=$2 threads=$3 bar=${4:-}
+read -r best features < <("$probe" best)
+for feature in ${features//,/ }; do
+  [ "$feature" = bmi ] && feature=bmi1 # as the kernel names it
+  if [ -n "$bar" ] && ! grep -qw "$feature" /proc/cpuinfo; then
+    echo "skipped: the bar is for the $best copy, and this processor lacks $feature"
     exit 77
   fi
 done

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // instructions put|floor typical|long alone|threaded ROUNDS
+// instructions best
 //
 // Writes a record mix ROUNDS times through putpwent or through the bare
 // fprintf it makes: the typical mix, or one record of five 4 KiB texts;
@@ -7,6 +8,12 @@
 // makes both take the stream's lock.  Run under callgrind with
 // --toggle-collect on the measure_ function to count the instructions each
 // takes; it prints the number of records written.
+//
+// "best" names the first copy in the list, the one the bars are for, and
+// the processor features it needs.  It asks nothing of the processor here:
+// the code that would ask would change the program's symbols, and with
+// them the dynamic linker's work on the first call that is counted.
+#include "copies.h"
 #include "pwent.h"
 #include "records.h"
 
@@ -40,6 +47,10 @@ extern "C" __attribute__((noinline)) int measure_floor(const std::vector<passwd>
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "best") == 0) {
+        printf("%s %s\n", pwent_list[0].name, pwent_list[0].features);
+        return 0;
+    }
     bool usage = argc != 5;
     bool put = !usage && strcmp(argv[1], "put") == 0;
     bool typical = !usage && strcmp(argv[2], "typical") == 0;
@@ -47,7 +58,8 @@ int main(int argc, char **argv)
     if (usage || (!put && strcmp(argv[1], "floor") != 0) ||
         (!typical && strcmp(argv[2], "long") != 0) ||
         (!threaded && strcmp(argv[3], "alone") != 0)) {
-        (void)fprintf(stderr, "usage: instructions put|floor typical|long alone|threaded ROUNDS\n");
+        (void)fprintf(stderr, "usage: instructions put|floor typical|long alone|threaded ROUNDS\n"
+                              "       instructions best\n");
         return 2;
     }
     char *end = nullptr;

@@ -51,6 +51,15 @@
 #define PWENT_ASKED_AT_LOAD 1
 #endif
 
+// The list as data, for a program that reaches only libpwent.so.
+struct pwent_listed {
+    const char *name;
+    const char *features;
+    unsigned needs; // the features' bits
+};
+#define PWENT_LISTED(name, features) {#name, features, pwent::feature_bits(features)},
+inline constexpr pwent_listed pwent_list[] = {PWENT_COPIES(PWENT_LISTED, PWENT_LISTED)};
+
 struct pwent_copy {
     const char *name;
     const char *features;

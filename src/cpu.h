@@ -29,22 +29,23 @@ constexpr unsigned assumed_features = 0
 #endif
     ;
 
-// Safe in an ifunc resolver, which runs before the C library is ready:
-// libgcc reads cpuid itself.
-inline unsigned processor_features()
+// Whether this processor has every feature of `needs`.  Safe in an ifunc
+// resolver, which runs before the C library is ready: libgcc reads cpuid
+// itself.
+inline bool processor_runs(unsigned needs)
 {
     __builtin_cpu_init();
-    return (__builtin_cpu_supports("sse2") ? 1u << 0 : 0) |
-           (__builtin_cpu_supports("avx2") ? 1u << 1 : 0) |
-           (__builtin_cpu_supports("bmi") ? 1u << 2 : 0) |
-           (__builtin_cpu_supports("bmi2") ? 1u << 3 : 0);
+    return !((needs & 1u << 0) != 0 && !__builtin_cpu_supports("sse2")) &&
+           !((needs & 1u << 1) != 0 && !__builtin_cpu_supports("avx2")) &&
+           !((needs & 1u << 2) != 0 && !__builtin_cpu_supports("bmi")) &&
+           !((needs & 1u << 3) != 0 && !__builtin_cpu_supports("bmi2"));
 }
 #else
 constexpr const char *feature_names[] = {""};
 constexpr unsigned assumed_features = 0;
-inline unsigned processor_features()
+inline bool processor_runs(unsigned needs)
 {
-    return 0;
+    return needs == 0;
 }
 #endif
 
@@ -73,11 +74,6 @@ constexpr unsigned feature_bits(const char *list)
         list += length + (list[length] == ',');
     }
     return bits;
-}
-
-inline bool processor_runs(unsigned needs)
-{
-    return (needs & ~processor_features()) == 0;
 }
 
 } // namespace pwent

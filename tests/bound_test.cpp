@@ -25,14 +25,8 @@
 
 namespace {
 
-struct Listed {
-    const char *name;
-    const char *features;
-    unsigned needs;
-};
-#define PWENT_LISTED(name, features) {#name, features, pwent::feature_bits(features)},
-const Listed listed[] = {PWENT_COPIES(PWENT_LISTED, PWENT_LISTED)};
-constexpr size_t count = sizeof listed / sizeof listed[0];
+const auto &listed = pwent_list;
+constexpr size_t count = PWENT_COUNT;
 #if defined(PWENT_ASKED_AT_LOAD)
 constexpr bool asked = true;
 #else
@@ -126,7 +120,7 @@ TEST(Bound, IsTheFirstCopyTheProcessorRuns)
 #endif
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(PWENT_EVERY_COPY)
 // The features the copies are chosen by, as the kernel reports them.
 TEST(Features, AreThoseTheKernelReports)
 {
@@ -139,12 +133,11 @@ TEST(Features, AreThoseTheKernelReports)
         }
     if (flags.empty())
         GTEST_SKIP() << "/proc/cpuinfo names no flags";
-    unsigned have = pwent::processor_features();
     for (size_t i = 0; i < sizeof pwent::feature_names / sizeof pwent::feature_names[0]; ++i) {
         std::string name = pwent::feature_names[i];
         std::string flag = name == "bmi" ? "bmi1" : name;
         bool reported = flags.find(' ' + flag + ' ') != std::string::npos;
-        EXPECT_EQ((have >> i & 1) != 0, reported) << name;
+        EXPECT_EQ(pwent::processor_runs(1u << i), reported) << name;
         if ((pwent::assumed_features >> i & 1) != 0) {
             EXPECT_TRUE(reported) << "the compiler assumes " << name;
         }
