@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // putpwent against its floor, the one fprintf it makes, and the limit,
-// fwrite of the same lines already formatted, on the same sink: putpwent
-// as a program reaches it (putpwent_bench, linked with libpwent.so), or
-// each copy of it that this processor runs (copies_bench, linked with
-// libpwent.a).
+// fwrite of the same lines already formatted, on the same sink; in
+// copies_bench, linked with libpwent.a, each copy of the routine too.
 #include "copies.h"
 #include "pwent.h"
 #include "records.h"
@@ -11,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <string>
+#include <cstring>
 
 namespace {
 
@@ -29,17 +27,35 @@ void write_mix(benchmark::State &state, const std::vector<passwd> &mix, Write wr
         state.SkipWithError("the sink failed");
 }
 
+int put(const passwd &pw, FILE *sink)
+{
+    return putpwent(&pw, sink);
+}
+
 // The fastest repetition: the least disturbed by the rest of the machine.
 double fastest(const std::vector<double> &times)
 {
     return *std::min_element(times.begin(), times.end());
 }
 
+void BM_putpwent_typical(benchmark::State &state)
+{
+    write_mix(state, record_mix(), put);
+}
+BENCHMARK(BM_putpwent_typical)->ComputeStatistics("min", fastest);
+
 void BM_floor_typical(benchmark::State &state)
 {
     write_mix(state, filled(record_mix()), bare_fprintf);
 }
 BENCHMARK(BM_floor_typical)->ComputeStatistics("min", fastest);
+
+// One record of five 4 KiB texts, where the check of each byte tells.
+void BM_putpwent_long(benchmark::State &state)
+{
+    write_mix(state, long_record(), put);
+}
+BENCHMARK(BM_putpwent_long)->ComputeStatistics("min", fastest);
 
 void BM_floor_long(benchmark::State &state)
 {
@@ -66,8 +82,8 @@ void BM_limit_fwrite(benchmark::State &state)
 BENCHMARK(BM_limit_fwrite);
 
 // One record whose five texts are each state.range(0) bytes long.
-template <typename Write>
-void field_length(benchmark::State &state, Write write)
+template <int (*Write)(const passwd &, FILE *)>
+void field_length(benchmark::State &state)
 {
     std::string text(static_cast<size_t>(state.range(0)), 'f');
     passwd pw{};
@@ -75,13 +91,18 @@ void field_length(benchmark::State &state, Write write)
     pw.pw_uid = pw.pw_gid = 4294967295u;
     FILE *sink = null_sink();
     for (auto _ : state)
-        benchmark::DoNotOptimize(write(pw, sink));
+        benchmark::DoNotOptimize(Write(pw, sink));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line_of(pw).size()));
     state.SetComplexityN(state.range(0));
     if (fclose(sink) != 0)
         state.SkipWithError("the sink failed");
 }
-BENCHMARK_CAPTURE(field_length, bare_fprintf, bare_fprintf)
+BENCHMARK(field_length<put>)
+    ->Name("BM_putpwent_field_length")
+    ->RangeMultiplier(2)
+    ->Range(8, 4096)
+    ->Complexity(benchmark::oN);
+BENCHMARK(field_length<bare_fprintf>)
     ->Name("BM_floor_field_length")
     ->RangeMultiplier(2)
     ->Range(8, 4096)
@@ -106,50 +127,27 @@ void BM_putpwent_threads(benchmark::State &state)
 }
 BENCHMARK(BM_putpwent_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-struct Routine {
-    std::string name;
-    int (*put)(const passwd *, FILE *);
-};
-
-std::vector<Routine> routines()
-{
 #if defined(PWENT_EVERY_COPY)
-    std::vector<Routine> all;
-    for (size_t i = 0; i < pwent_copy_count; ++i) {
-        if (pwent::processor_runs(pwent_copies[i].needs))
-            all.push_back({pwent_copies[i].name, pwent_copies[i].put});
-        else
-            printf("skipping the %s copy: this processor cannot run it\n", pwent_copies[i].name);
+// One copy, by the name the list gives it, on the typical mix or on the
+// long record.
+void BM_copy(benchmark::State &state, const char *name, bool long_texts)
+{
+    const pwent_copy *copy = pwent_copies;
+    while (strcmp(copy->name, name) != 0)
+        ++copy;
+    if (!pwent::processor_runs(copy->needs)) {
+        state.SkipWithError("this processor cannot run this copy");
+        return;
     }
-    return all;
-#else
-    return {{"putpwent", putpwent}};
-#endif
+    write_mix(state, long_texts ? long_record() : record_mix(),
+              [copy](const passwd &pw, FILE *sink) { return copy->put(&pw, sink); });
 }
+#define PWENT_BENCH_COPY(name, features)                                                         \
+    BENCHMARK_CAPTURE(BM_copy, name##_typical, #name, false)->ComputeStatistics("min", fastest); \
+    BENCHMARK_CAPTURE(BM_copy, name##_long, #name, true)->ComputeStatistics("min", fastest);
+PWENT_COPIES(PWENT_BENCH_COPY, PWENT_BENCH_COPY)
+#endif
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    for (const Routine &routine : routines()) {
-        auto write = [put = routine.put](const passwd &pw, FILE *sink) { return put(&pw, sink); };
-        benchmark::RegisterBenchmark(
-            ("BM_" + routine.name + "_typical").c_str(),
-            [=](benchmark::State &state) { write_mix(state, record_mix(), write); })
-            ->ComputeStatistics("min", fastest);
-        // One record of five 4 KiB texts, where the check of each byte tells.
-        benchmark::RegisterBenchmark(
-            ("BM_" + routine.name + "_long").c_str(),
-            [=](benchmark::State &state) { write_mix(state, long_record(), write); })
-            ->ComputeStatistics("min", fastest);
-        benchmark::RegisterBenchmark(("BM_" + routine.name + "_field_length").c_str(),
-                                     [=](benchmark::State &state) { field_length(state, write); })
-            ->RangeMultiplier(2)
-            ->Range(8, 4096)
-            ->Complexity(benchmark::oN);
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

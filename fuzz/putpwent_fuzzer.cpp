@@ -43,7 +43,7 @@ const pwent_copy *copy_run; // the copy whose answer is being checked
 
 // How many inputs each copy was checked on, said as the fuzzer ends.
 struct Runs {
-    size_t of[PWENT_COUNT] = {};
+    size_t of[pwent_list_size] = {};
     ~Runs()
     {
         for (size_t i = 0; i < pwent_copy_count; ++i)

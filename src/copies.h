@@ -43,10 +43,10 @@
 #define PWENT_COPIES(CHOICE, LAST) LAST(words, "")
 #endif
 
-// How many copies there are, and how many are asked about at load.
-#define PWENT_ONE(name, features) +1
+// Whether the processor is asked at load: where there is a choice, and
+// the C library's dynamic linker can make it.
+#define PWENT_ONE(name, features) +1 // NOLINT(bugprone-macro-parentheses): a term of a sum
 #define PWENT_NONE(name, features)
-#define PWENT_COUNT (0 PWENT_COPIES(PWENT_ONE, PWENT_ONE))
 #if (0 PWENT_COPIES(PWENT_ONE, PWENT_NONE)) > 0 && defined(__GLIBC__)
 #define PWENT_ASKED_AT_LOAD 1
 #endif
@@ -59,6 +59,7 @@ struct pwent_listed {
 };
 #define PWENT_LISTED(name, features) {#name, features, pwent::feature_bits(features)},
 inline constexpr pwent_listed pwent_list[] = {PWENT_COPIES(PWENT_LISTED, PWENT_LISTED)};
+constexpr size_t pwent_list_size = sizeof pwent_list / sizeof pwent_list[0];
 
 struct pwent_copy {
     const char *name;

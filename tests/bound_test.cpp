@@ -26,7 +26,7 @@
 namespace {
 
 const auto &listed = pwent_list;
-constexpr size_t count = PWENT_COUNT;
+constexpr size_t count = pwent_list_size;
 #if defined(PWENT_ASKED_AT_LOAD)
 constexpr bool asked = true;
 #else
