@@ -61,10 +61,7 @@ struct pwent_listed {
 inline constexpr pwent_listed pwent_list[] = {PWENT_COPIES(PWENT_LISTED, PWENT_LISTED)};
 constexpr size_t pwent_list_size = sizeof pwent_list / sizeof pwent_list[0];
 
-struct pwent_copy {
-    const char *name;
-    const char *features;
-    unsigned needs; // the features' bits
+struct pwent_copy : pwent_listed {
     int (*put)(const passwd *, FILE *);
 };
 

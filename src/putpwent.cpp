@@ -150,8 +150,7 @@ template <size_t (*span)(const char *)>
     }
 #define PWENT_DEFINE_CHOICE(name, features) PWENT_DEFINE(name, [[gnu::target(features)]])
 #define PWENT_DEFINE_LAST(name, features) PWENT_DEFINE(name, )
-#define PWENT_ENTRY(name, features) \
-    {#name, features, pwent::feature_bits(features), pwent_put_##name},
+#define PWENT_ENTRY(name, features) {PWENT_LISTED(name, features) pwent_put_##name},
 #define PWENT_SYMBOL(name, features) "pwent_put_" #name
 
 // What the list promises, checked wherever it is compiled.

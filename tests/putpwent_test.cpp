@@ -42,7 +42,7 @@ std::vector<Routine> routines()
 #if defined(PWENT_EVERY_COPY)
     return {pwent_copies, pwent_copies + pwent_copy_count};
 #else
-    return {{"putpwent", "", 0, putpwent}};
+    return {{{"putpwent", "", 0}, putpwent}};
 #endif
 }
 
