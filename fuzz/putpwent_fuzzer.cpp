@@ -46,7 +46,7 @@ struct Runs {
     size_t of[pwent_list_size] = {};
     ~Runs()
     {
-        for (size_t i = 0; i < pwent_copy_count; ++i)
+        for (size_t i = 0; i < pwent_list_size; ++i)
             if (pwent::processor_runs(pwent_copies[i].needs))
                 (void)fprintf(stderr, "copy %s: checked on %zu inputs\n", pwent_copies[i].name,
                               of[i]);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected = texts[0] + ':' + (fields[1] ? texts[1] : "") + ':' + decimal(uid) + ':' +
                    decimal(gid) + ':' + (fields[2] ? texts[2] : "") + ':' +
                    (fields[3] ? texts[3] : "") + ':' + (fields[4] ? texts[4] : "") + '\n';
-    for (size_t i = 0; i < pwent_copy_count; ++i) {
+    for (size_t i = 0; i < pwent_list_size; ++i) {
         copy_run = &pwent_copies[i];
         if (!pwent::processor_runs(copy_run->needs))
             continue;

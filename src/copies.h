@@ -65,5 +65,5 @@ struct pwent_copy : pwent_listed {
     int (*put)(const passwd *, FILE *);
 };
 
-extern "C" [[gnu::visibility("hidden")]] const pwent_copy pwent_copies[];
-extern "C" [[gnu::visibility("hidden")]] const size_t pwent_copy_count;
+// Its definition fails to compile unless it has an entry for each in the list.
+extern "C" [[gnu::visibility("hidden")]] const pwent_copy pwent_copies[pwent_list_size];

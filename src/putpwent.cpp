@@ -168,7 +168,6 @@ extern "C" {
 PWENT_COPIES(PWENT_DEFINE_CHOICE, PWENT_DEFINE_LAST)
 
 const pwent_copy pwent_copies[] = {PWENT_COPIES(PWENT_ENTRY, PWENT_ENTRY)};
-const size_t pwent_copy_count = sizeof pwent_copies / sizeof pwent_copies[0];
 
 #if defined(PWENT_ASKED_AT_LOAD)
 #define PWENT_ASK(name, features)                             \

@@ -25,8 +25,6 @@
 
 namespace {
 
-const auto &listed = pwent_list;
-constexpr size_t count = pwent_list_size;
 #if defined(PWENT_ASKED_AT_LOAD)
 constexpr bool asked = true;
 #else
@@ -74,10 +72,10 @@ std::vector<Symbol> symbols_of(const char *path)
 size_t expected_copy()
 {
     if (asked)
-        for (size_t i = 0; i < count; ++i)
-            if (pwent::processor_runs(listed[i].needs))
+        for (size_t i = 0; i < pwent_list_size; ++i)
+            if (pwent::processor_runs(pwent_list[i].needs))
                 return i;
-    return count - 1;
+    return pwent_list_size - 1;
 }
 
 TEST(Bound, IsTheFirstCopyTheProcessorRuns)
@@ -85,11 +83,11 @@ TEST(Bound, IsTheFirstCopyTheProcessorRuns)
     size_t expected = expected_copy();
     printf("the copies, best first, %s:\n",
            asked ? "the processor asked at load" : "bound with no choice at load");
-    for (size_t i = 0; i < count; ++i)
-        printf("  %-6s needs {%s}%s\n", listed[i].name, listed[i].features,
-               i == expected                             ? ": bound"
-               : !pwent::processor_runs(listed[i].needs) ? ": this processor cannot run it"
-                                                         : "");
+    for (size_t i = 0; i < pwent_list_size; ++i)
+        printf("  %-6s needs {%s}%s\n", pwent_list[i].name, pwent_list[i].features,
+               i == expected                                 ? ": bound"
+               : !pwent::processor_runs(pwent_list[i].needs) ? ": this processor cannot run it"
+                                                             : "");
 
     auto bound = reinterpret_cast<void *>(&putpwent);
     Dl_info info{};
@@ -109,13 +107,13 @@ TEST(Bound, IsTheFirstCopyTheProcessorRuns)
         if (s.name == "pwent_putpwent")
             entry_type = s.type;
     }
-    EXPECT_EQ(reached, std::string("pwent_put_") + listed[expected].name) << "in " << file;
+    EXPECT_EQ(reached, std::string("pwent_put_") + pwent_list[expected].name) << "in " << file;
     // A resolver only where there is something to ask.
     EXPECT_EQ(entry_type, asked ? unsigned{STT_GNU_IFUNC} : unsigned{STT_FUNC});
 #if defined(PWENT_EVERY_COPY)
-    ASSERT_EQ(pwent_copy_count, count);
-    for (size_t i = 0; i < count; ++i)
-        EXPECT_STREQ(pwent_copies[i].name, listed[i].name);
+    static_assert(sizeof pwent_copies / sizeof pwent_copies[0] == pwent_list_size);
+    for (size_t i = 0; i < pwent_list_size; ++i)
+        EXPECT_STREQ(pwent_copies[i].name, pwent_list[i].name);
     EXPECT_EQ(reinterpret_cast<void *>(pwent_copies[expected].put), bound);
 #endif
 }

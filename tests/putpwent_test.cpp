@@ -40,7 +40,7 @@ using Routine = pwent_copy;
 std::vector<Routine> routines()
 {
 #if defined(PWENT_EVERY_COPY)
-    return {pwent_copies, pwent_copies + pwent_copy_count};
+    return {pwent_copies, pwent_copies + pwent_list_size};
 #else
     return {{{"putpwent", "", 0}, putpwent}};
 #endif
