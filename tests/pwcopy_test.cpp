@@ -586,7 +586,9 @@ TEST_F(Pwcopy, FatalSignalLeavesOutputAndNothingBehind)
     }
 }
 
-// A signal ignored when pwcopy starts stays ignored, as under nohup.
+// A signal ignored when pwcopy starts stays ignored, as under nohup.  A
+// hundred of them while it waits for input: under qemu-user one in a few
+// dozen cuts the read short.
 TEST_F(Pwcopy, IgnoredHangupStaysIgnored)
 {
     spit(path("passwd"), "old:x:1:1:::\n");
@@ -594,7 +596,10 @@ TEST_F(Pwcopy, IgnoredHangupStaysIgnored)
     ASSERT_GT(run.pid, 0);
     ASSERT_EQ(write(run.input, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
     ASSERT_TRUE(appears(path("passwd.lock")));
-    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     int status = finish(run);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(path("passwd")), sample);

@@ -64,16 +64,23 @@ enum class Read { line, end, error, too_long };
 Read read_line(FILE *in, std::string &line)
 {
     line.clear();
-    for (int c; (c = getc_unlocked(in)) != EOF;) {
+    for (;;) {
+        int c = getc_unlocked(in);
+        if (c == EOF && ferror(in) && errno == EINTR) {
+            // Nothing was read.  Every signal pwcopy catches ends the run,
+            // but an emulator such as qemu-user lets one the run ignores
+            // cut a read short.
+            clearerr(in);
+            continue;
+        }
+        if (c == EOF)
+            return ferror(in) ? Read::error : line.empty() ? Read::end : Read::line;
         if (line.size() == longest_line)
             return Read::too_long;
         line += static_cast<char>(c);
         if (c == '\n')
             return Read::line;
     }
-    if (ferror(in))
-        return Read::error;
-    return line.empty() ? Read::end : Read::line;
 }
 
 // Streams every line from in to out: account entries through putpwent,
