@@ -27,6 +27,22 @@ extern int putpwent(const struct passwd *__restrict, FILE *__restrict) __asm__("
 extern int putpwent(const struct passwd *__restrict, FILE *__restrict);
 #endif
 
+/* One safe update of an account file (pwent_update(3pwent)): the account
+   tools' locks, the old file read under them, a new file beside it that
+   takes the old one's place whole or not at all.  No call installs a
+   signal handler or prints; each failure is a result and errno. */
+struct pwent_update;
+
+/* Leave PATH- as it is rather than keep the old file there. */
+#define PWENT_UPDATE_NO_BACKUP 1u
+
+extern struct pwent_update *pwent_update_begin(const char *, int, unsigned);
+extern FILE *pwent_update_old(struct pwent_update *);
+extern FILE *pwent_update_new(struct pwent_update *);
+extern int pwent_update_commit(struct pwent_update *);
+extern void pwent_update_abort(struct pwent_update *);
+extern int pwent_update_entry(const char *, const char *, const struct passwd *, int);
+
 #ifdef __cplusplus
 }
 #endif
