@@ -2,7 +2,7 @@
 # cmake -DSOURCE=dir -DVERSION=x.y.z -P CheckVersions.cmake
 # The version lives in project() alone; the Debian changelog, the symbols
 # file, the binary package's name, the RPM spec (its version, soname and
-# newest changelog entry), the manual page, NEWS.md and the header's
+# newest changelog entry), the manual pages, NEWS.md and the header's
 # version macros must follow it.
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" parts "${VERSION}")
 set(major ${CMAKE_MATCH_1})
@@ -22,10 +22,14 @@ file(READ ${SOURCE}/debian/control control)
 if(NOT control MATCHES "\nPackage: libpwent${major}\n")
   string(APPEND failed "  debian/control has no package libpwent${major}\n")
 endif()
-file(STRINGS ${SOURCE}/man/putpwent.3pwent th REGEX "^\\.TH ")
-if(NOT th MATCHES "\"pwent ${VERSION}\"")
-  string(APPEND failed "  the manual page's .TH says '${th}', not pwent ${VERSION}\n")
-endif()
+file(GLOB pages ${SOURCE}/man/*.[1-9]*)
+foreach(page IN LISTS pages)
+  get_filename_component(name ${page} NAME)
+  file(STRINGS ${page} th REGEX "^\\.TH ")
+  if(NOT th MATCHES "\"pwent ${VERSION}\"")
+    string(APPEND failed "  ${name}'s .TH says '${th}', not pwent ${VERSION}\n")
+  endif()
+endforeach()
 
 file(STRINGS ${SOURCE}/NEWS.md news REGEX "^## ")
 list(GET news 0 news)
@@ -55,4 +59,4 @@ endif()
 if(failed)
   message(FATAL_ERROR "Version ${VERSION} is not followed:\n${failed}")
 endif()
-message(STATUS "version ${VERSION}: changelog, symbols, package name, spec, manual page, NEWS.md and pwent.h follow it")
+message(STATUS "version ${VERSION}: changelog, symbols, package name, spec, manual pages, NEWS.md and pwent.h follow it")

@@ -7,7 +7,7 @@
 
 /* The release this header comes from, for tests at compile time. */
 #define PWENT_VERSION_MAJOR 1
-#define PWENT_VERSION_MINOR 2
+#define PWENT_VERSION_MINOR 3
 #define PWENT_VERSION_PATCH 0
 
 #ifdef __cplusplus
