@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <new>
+
 using namespace pwent;
 
 namespace {
@@ -101,6 +103,7 @@ void release(pwent_update *u)
     release_locks(u->locks);
     if (u->lock_dir >= 0)
         close(u->lock_dir);
+    u->~pwent_update();
     free(u);
     errno = error;
 }
@@ -277,12 +280,11 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     if (base_length > NAME_MAX)
         return refuse(ENAMETOOLONG);
 
-    auto *u = static_cast<pwent_update *>(calloc(1, sizeof(pwent_update)));
-    if (u == nullptr)
+    void *memory = malloc(sizeof(pwent_update));
+    if (memory == nullptr)
         return refuse(ENOMEM);
+    auto *u = new (memory) pwent_update;
     u->flags = flags;
-    u->locks = Locks{};
-    u->lock_dir = u->file.dir = u->old_fd = u->new_fd = -1;
     memcpy(u->name, base, base_length + 1);
     // PATH's directory is resolved once; every step after works on what
     // was opened.  The locks are taken there, and only under them are

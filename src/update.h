@@ -86,19 +86,19 @@ constexpr size_t stream_buffer = 256 * 1024;
 } // namespace pwent
 
 struct pwent_update {
-    unsigned flags;
+    unsigned flags = 0;
     pwent::Locks locks;
-    int lock_dir;
+    int lock_dir = -1;
     // The file the update replaces, where PATH's links lead.
     pwent::Place file;
-    char name[NAME_MAX + 1];
-    int old_fd;
-    struct stat old_st;
-    FILE *old;
-    int new_fd;
-    FILE *next;
+    char name[NAME_MAX + 1] = {};
+    int old_fd = -1;
+    struct stat old_st {};
+    FILE *old = nullptr;
+    int new_fd = -1;
+    FILE *next = nullptr;
     // The new file's name while it has one before the rename.
-    char temp[NAME_MAX + 1];
+    char temp[NAME_MAX + 1] = {};
     char old_buffer[pwent::stream_buffer];
     char new_buffer[pwent::stream_buffer];
 };
