@@ -1,18 +1,44 @@
 # SPDX-License-Identifier: MIT
 # cmake -DABIDIFF=abidiff -DBASELINE=libpwent.so.1.abi -DLIBRARY=libpwent.so
-#       -DWORK=dir -P CheckAbi.cmake
+#       -DHEADERS=include -DWORK=dir -P CheckAbi.cmake
 # Fails unless the library's ABI is the baseline's, and unless the check
 # would see a change to putpwent's signature: where putpwent is chosen at
 # load, the record of its symbol is the resolver's, which returns a
 # pointer to the routine's type.  A copy of the baseline in which that
 # record takes an extra int must differ, and abidiff must name the
-# routine's type in saying so.
-execute_process(COMMAND ${ABIDIFF} ${BASELINE} ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE report)
+# routine's type in saying so.  struct pwent_update is opaque to callers:
+# its layout, which the record holds, is the library's own, so only what
+# the public headers define is compared.
+execute_process(COMMAND ${ABIDIFF} --hd2 ${HEADERS} ${BASELINE} ${LIBRARY}
+  RESULT_VARIABLE status OUTPUT_VARIABLE report)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${LIBRARY} differs from ${BASELINE}:\n${report}")
 endif()
 
 file(READ ${BASELINE} abi)
+# Every exported function's type must be in the record, or a change to its
+# signature would pass unseen; an alias shares the record of the symbol
+# that names it.
+string(REGEX MATCHALL "<elf-symbol name='[^']+' version='[^']+' is-default-version='yes'[^>]*>"
+  symbols "${abi}")
+set(aliases "")
+foreach(symbol IN LISTS symbols)
+  if(symbol MATCHES "alias='([^']+)'")
+    string(REPLACE "," ";" named "${CMAKE_MATCH_1}")
+    list(APPEND aliases ${named})
+  endif()
+endforeach()
+foreach(symbol IN LISTS symbols)
+  string(REGEX MATCH "name='([^']+)' version='([^']+)'" parts "${symbol}")
+  set(id "${CMAKE_MATCH_1}@@${CMAKE_MATCH_2}")
+  string(FIND "${abi}" "elf-symbol-id='${id}'" recorded)
+  list(FIND aliases "${id}" alias)
+  if(recorded EQUAL -1 AND alias EQUAL -1)
+    message(FATAL_ERROR "${BASELINE} has no record of ${id}'s type: record it with abidw's "
+                        "--exported-interfaces-only, as README.md says")
+  endif()
+endforeach()
+
 string(REGEX MATCH "<type-decl name='int' size-in-bits='32' id='([^']+)'/>" int "${abi}")
 set(int ${CMAKE_MATCH_1})
 set(record "(<function-decl [^>]* elf-symbol-id='putpwent@@PWENT_1'>\n)")
@@ -21,7 +47,8 @@ if(NOT int OR NOT abi MATCHES "${record}")
 endif()
 string(REGEX REPLACE "${record}" "\\1      <parameter type-id='${int}'/>\n" changed "${abi}")
 file(WRITE ${WORK}/changed.abi "${changed}")
-execute_process(COMMAND ${ABIDIFF} ${WORK}/changed.abi ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE report)
+execute_process(COMMAND ${ABIDIFF} --hd2 ${HEADERS} ${WORK}/changed.abi ${LIBRARY}
+  RESULT_VARIABLE status OUTPUT_VARIABLE report)
 if(status EQUAL 0 OR NOT report MATCHES "int \\(const passwd\\*, FILE\\*\\)")
   message(FATAL_ERROR "abidiff does not see putpwent's signature change:\n${report}")
 endif()

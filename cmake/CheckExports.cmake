@@ -4,9 +4,9 @@
 # Fails unless the library exports its calls alone: the routine as
 # pwent_putpwent (the name <pwent.h> gives it) at PWENT_1.2, as putpwent by
 # default at PWENT_1 and, where the C library versions its own putpwent
-# (LIBC_VERSION), under that version too; the update calls at PWENT_1.3;
-# and needs only the C library.  A cross build passes the target's nm and
-# readelf.
+# (LIBC_VERSION), under that version too; the update calls and
+# pwent_open_input at PWENT_1.3; and needs only the C library.  A cross
+# build passes the target's nm and readelf.
 if(NOT NM)
   set(NM nm)
 endif()
@@ -18,12 +18,14 @@ execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
 # A function is T; i where it is chosen at load (an ifunc), and D on 64-bit
 # POWER's ELFv1, where the symbol names its descriptor.
-string(REGEX REPLACE " [iD] (putpwent|pwent_putpwent|pwent_update_[a-z]+)" " T \\1" symbols "${symbols}")
+string(REGEX REPLACE " [iD] (putpwent|pwent_putpwent|pwent_update_[a-z]+|pwent_open_input)" " T \\1"
+  symbols "${symbols}")
 string(REGEX MATCHALL " [A-Za-z] [^ \n]+" names "${symbols}")
 list(TRANSFORM names STRIP)
 list(SORT names)
 # Each version node is also an absolute symbol of its own name.
-set(expected "A PWENT_1" "T putpwent@@PWENT_1" "A PWENT_1.2" "T pwent_putpwent@@PWENT_1.2" "A PWENT_1.3")
+set(expected "A PWENT_1" "T putpwent@@PWENT_1" "A PWENT_1.2" "T pwent_putpwent@@PWENT_1.2" "A PWENT_1.3"
+  "T pwent_open_input@@PWENT_1.3")
 foreach(call begin old new commit abort entry)
   list(APPEND expected "T pwent_update_${call}@@PWENT_1.3")
 endforeach()
