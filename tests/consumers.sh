@@ -36,7 +36,7 @@ lib=$(pkg-config --variable=libdir pwent)
 for file in "$(pkg-config --variable=includedir pwent)/pwent.h" "$lib/libpwent.so" "$lib/libpwent.so.1" \
             "$lib/libpwent.a" "$lib/cmake/pwent/pwentConfig.cmake" "$lib/cmake/pwent/pwentConfigVersion.cmake" \
             "$lib/cmake/pwent/pwentStaticTargets.cmake" "$lib/pkgconfig/pwent.pc" \
-            "$(pkg-config --variable=prefix pwent)/share/man/man3/"{putpwent,pwent_update}.3pwent \
+            "$(pkg-config --variable=prefix pwent)/share/man/man3/"{putpwent,pwent_update,pwent_open_input}.3pwent \
             "$(pkg-config --variable=prefix pwent)/share/man/man3/pwent_update_"{begin,old,new,commit,abort,entry}.3pwent; do
   [ -e "$file" ] || fail "not installed: $file"
 done
