@@ -42,6 +42,9 @@ extern FILE *pwent_update_new(struct pwent_update *);
 extern int pwent_update_commit(struct pwent_update *);
 extern void pwent_update_abort(struct pwent_update *);
 extern int pwent_update_entry(const char *, const char *, const struct passwd *, int);
+/* A file to read, such as an update's input, opened by the same rules
+   as the update calls trust PATH: the caller closes it. */
+extern FILE *pwent_open_input(const char *);
 
 #ifdef __cplusplus
 }
