@@ -478,20 +478,38 @@ TEST_F(Update, LinksLeadToTheFileAndTheLocksAreWherePATHsNameIs)
     }
 }
 
-// Forty links are followed, one more is a loop.
+// Forty links are followed, one more is a loop, wherever they are on the
+// way: at PATH's end, in its directory, or some in each.
 TEST_F(Update, FortyLinksAreFollowedAndMoreAreALoop)
 {
     spit(path(), "old:x:1:1:::\n");
+    // l1 -> passwd, l2 -> l1, ...; d1 -> ".", d2 -> d1, ...
     for (int i = 1; i <= 41; ++i) {
-        std::string target = i == 1 ? "passwd" : "l" + std::to_string(i - 1);
-        ASSERT_EQ(symlink(target.c_str(), path("l" + std::to_string(i)).c_str()), 0);
+        std::string file = i == 1 ? "passwd" : "l" + std::to_string(i - 1);
+        std::string directory = i == 1 ? "." : "d" + std::to_string(i - 1);
+        ASSERT_EQ(symlink(file.c_str(), path("l" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(symlink(directory.c_str(), path("d" + std::to_string(i)).c_str()), 0);
     }
-    EXPECT_EQ(update_to(path("l40"), "new:x:2:2:::\n"), 0) << strerror(errno);
-    EXPECT_EQ(slurp(path()), "new:x:2:2:::\n");
-    errno = 0;
-    EXPECT_EQ(pwent_update_begin(path("l41").c_str(), 0, 0), nullptr);
-    EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(slurp(path()), "new:x:2:2:::\n");
+    const std::pair<const char *, int> rows[] = {
+        {"l40", 0},     {"l41", ELOOP},     {"d40/passwd", 0}, {"d41/passwd", ELOOP},
+        {"d20/l20", 0}, {"d21/l20", ELOOP},
+    };
+    int n = 0;
+    for (const auto &[name, error] : rows) {
+        SCOPED_TRACE(name);
+        const std::string text = "new" + std::to_string(++n) + ":x:2:2:::\n";
+        const std::string was = slurp(path());
+        errno = 0;
+        int result = update_to(path(name), text);
+        if (error == 0) {
+            EXPECT_EQ(result, 0) << strerror(errno);
+            EXPECT_EQ(slurp(path()), text);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, error) << errno_name(errno);
+            EXPECT_EQ(slurp(path()), was);
+        }
+    }
 }
 
 // Each refusal is NULL and the errno the contract names, with nothing made
@@ -1050,6 +1068,16 @@ std::vector<Disposition> dispositions()
     return all;
 }
 
+// The signals in one set and not the other; the C library leaves the
+// bytes of a set past those the kernel has as they fall.
+bool same_set(const sigset_t &a, const sigset_t &b)
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&a, sig) != sigismember(&b, sig))
+            return false;
+    return true;
+}
+
 std::string compare_dispositions(const std::vector<Disposition> &before,
                                  const std::vector<Disposition> &after)
 {
@@ -1060,7 +1088,7 @@ std::string compare_dispositions(const std::vector<Disposition> &before,
             reinterpret_cast<void *>(was.action.sa_handler) !=
                 reinterpret_cast<void *>(now.action.sa_handler) ||
             was.action.sa_flags != now.action.sa_flags ||
-            memcmp(&was.action.sa_mask, &now.action.sa_mask, sizeof was.action.sa_mask) != 0)
+            !same_set(was.action.sa_mask, now.action.sa_mask))
             changed += " " + std::to_string(sig);
     }
     return changed.empty() ? "" : "the dispositions of signals" + changed + " changed; ";
@@ -1096,9 +1124,10 @@ TEST_F(Update, WaitsWithEverySignalBlockedAndNoTimers)
                 sigaction(SIGCHLD, &caught, nullptr);
                 (void)signal(SIGUSR1, SIG_IGN);
                 (void)alarm(1000);
-                sigset_t all, mask, pending;
+                sigset_t all, blocked, mask, pending;
                 sigfillset(&all);
                 pthread_sigmask(SIG_SETMASK, &all, nullptr);
+                pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
                 rlimit none{0, 0};
                 if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
                     return "no limit: " + errno_name(errno);
@@ -1123,7 +1152,7 @@ TEST_F(Update, WaitsWithEverySignalBlockedAndNoTimers)
                 sigemptyset(&pending);
                 sigpending(&pending);
                 for (int sig = 1; sig < NSIG; ++sig) {
-                    if (sigismember(&mask, sig) != sigismember(&all, sig))
+                    if (sigismember(&mask, sig) != sigismember(&blocked, sig))
                         failures += "signal " + std::to_string(sig) + "'s mask changed; ";
                     if (sigismember(&pending, sig) == 1)
                         failures += "signal " + std::to_string(sig) + " is pending; ";
@@ -1612,6 +1641,14 @@ Plant user_link(const std::string &target, const std::string &link)
     };
 }
 
+// The user's link at `link` whose target is `text`, as it stands.
+Plant user_link_text(const std::string &text, const std::string &link)
+{
+    return [text, link](const HostileUpdate &h) {
+        return as_nobody([&] { return symlink(text.c_str(), h.at(link).c_str()) == 0; }) == 0;
+    };
+}
+
 Plant user_pipe(const std::string &name)
 {
     return [name](const HostileUpdate &h) {
@@ -1684,6 +1721,10 @@ TEST_F(HostileUpdate, WhatAUserPlantsReachesNothingOfRoots)
     const Attack attacks[] = {
         {"the user's link in their own home to root's file",
          user_link("victim/passwd", "user/passwd"), "user/passwd", EACCES},
+        {"the user's relative link in their own home to root's file",
+         user_link_text("../victim/passwd", "user/passwd"), "user/passwd", EACCES},
+        {"a way back out of the user's directory", [](const HostileUpdate &) { return true; },
+         "user/../victim/passwd", EACCES},
         {"the user's link in a sticky directory to root's file",
          user_link("victim/passwd", "tmp/passwd"), "tmp/passwd", EACCES},
         {"the user's dangling link in a sticky directory, to a file root would make",
@@ -1736,7 +1777,7 @@ TEST_F(HostileUpdate, WhatAUserPlantsReachesNothingOfRoots)
          "user/passwd", 0},
         {"PATH the user's link to their own file, swapped for one to root's during the wait",
          [](const HostileUpdate &h) {
-             return user_file("user/mine", 0644)(h) && user_link("user/mine", "user/passwd")(h);
+             return user_file("user/mine", 0644)(h) && user_link_text("mine", "user/passwd")(h);
          },
          "user/passwd", EACCES,
          [](const HostileUpdate &h) {
