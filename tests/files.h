@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// Real files for the tests: a temporary directory, its listing and a
+// snapshot of it, and a real unprivileged user in a child process.
+#pragma once
+
+#include <dirent.h>
+#include <ftw.h>
+#include <grp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void spit(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline struct stat stat_of(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+// The names in dir, without "." and "..".
+inline std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << dir << ": " << strerror(errno);
+        return names;
+    }
+    for (;;) {
+        errno = 0;
+        // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
+        const dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0)
+                ADD_FAILURE() << dir << ": " << strerror(errno);
+            break;
+        }
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+// A fresh directory under /tmp, removed with all it holds.
+class TempDir {
+public:
+    explicit TempDir(const char *prefix = "pwent-test")
+    {
+        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+        if (mkdtemp(&tmpl[0]) != nullptr)
+            path_ = tmpl;
+    }
+    ~TempDir() { remove_all(path_); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string at(const std::string &name) const { return path_ + "/" + name; }
+
+    static void remove_all(const std::string &path)
+    {
+        if (!path.empty())
+            (void)nftw(
+                path.c_str(),
+                [](const char *name, const struct stat *, int, FTW *) { return remove(name); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string path_;
+};
+
+struct Entry {
+    std::string bytes;
+    struct stat st {};
+};
+
+// Every entry of dir, with its bytes (a link's target) and metadata.
+inline std::map<std::string, Entry> snapshot(const std::string &dir)
+{
+    std::map<std::string, Entry> entries;
+    DIR *d = opendir(dir.c_str());
+    // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        Entry &entry = entries[e->d_name];
+        std::string path = dir + "/" + e->d_name;
+        lstat(path.c_str(), &entry.st);
+        if (S_ISREG(entry.st.st_mode)) {
+            entry.bytes = slurp(path);
+        } else if (S_ISLNK(entry.st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            entry.bytes.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+    }
+    if (d != nullptr)
+        closedir(d);
+    return entries;
+}
+
+inline void expect_same(const std::map<std::string, Entry> &before,
+                        const std::map<std::string, Entry> &after)
+{
+    EXPECT_EQ(before.size(), after.size()) << "an entry was made or removed";
+    for (const auto &[name, was] : before) {
+        SCOPED_TRACE(name);
+        auto now = after.find(name);
+        ASSERT_NE(now, after.end());
+        EXPECT_EQ(now->second.bytes, was.bytes);
+        EXPECT_EQ(now->second.st.st_ino, was.st.st_ino);
+        EXPECT_EQ(now->second.st.st_nlink, was.st.st_nlink);
+        EXPECT_EQ(now->second.st.st_mode, was.st.st_mode);
+        EXPECT_EQ(now->second.st.st_uid, was.st.st_uid);
+        EXPECT_EQ(now->second.st.st_gid, was.st.st_gid);
+        if (S_ISREG(was.st.st_mode)) {
+            EXPECT_EQ(now->second.st.st_mtim.tv_sec, was.st.st_mtim.tv_sec);
+            EXPECT_EQ(now->second.st.st_mtim.tv_nsec, was.st.st_mtim.tv_nsec);
+        }
+    }
+}
+
+// The unprivileged user that attacks root's runs.
+constexpr uid_t nobody = 65534;
+
+// Runs `act` as the unprivileged user, in a child; in the background
+// (returning its process ID) or waited for (returning 0 on success).
+template <typename Act>
+pid_t as_nobody(Act act, bool background = false)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(3);
+        _exit(act() ? 0 : 1);
+    }
+    if (background || pid < 0)
+        return pid;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+// A process that has ended and been reaped: its ID names no live process
+// (until the kernel hands it out again, which takes pid_max others).
+inline pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return pid;
+}
