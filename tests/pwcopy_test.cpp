@@ -423,6 +423,31 @@ TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
     EXPECT_EQ(rmdir(path("etc").c_str()), 0) << "something was left beside the file";
 }
 
+// INPUT, opened under the locks, is taken only with no symbolic link on
+// its way: which links root may follow only the update knows.  To standard
+// output a link is followed.
+TEST_F(Pwcopy, InputWithOutputIsOpenedThroughNoLink)
+{
+    spit(path("input"), sample);
+    spit(path("passwd"), "old:x:1:1:::\n");
+    ASSERT_EQ(symlink("input", path("link").c_str()), 0);
+    ASSERT_EQ(symlink(".", path("here").c_str()), 0);
+    for (const char *input : {"link", "here/input"}) {
+        SCOPED_TRACE(input);
+        Outcome run = pwcopy({path(input), path("passwd")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pwcopy: " + path(input) +
+                               ": has a symbolic link in its path, which pwcopy does not follow "
+                               "with OUTPUT; " +
+                               path("passwd") + " is unchanged\n");
+        EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
+        Outcome to_stdout = pwcopy({path(input)});
+        EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+        EXPECT_EQ(to_stdout.out, sample);
+    }
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "here", "input", "link", "passwd"}));
+}
+
 // The new file takes on the old one's owner and group, its ACL, then its
 // mode, set-ID bits included.  Other extended attributes (user.*) are not
 // the file's to pass on.
@@ -1107,7 +1132,10 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          [](const Hostile &h) {
              spit(h.at("victim/shadow"), "secret:x:0:0:the secret:/:\n");
              return chmod(h.at("victim/shadow").c_str(), 0600) == 0 &&
-                    user_link("victim/shadow", "tmp/input")(h);
+                    as_nobody([&] {
+                        return symlink(h.at("victim/shadow").c_str(), h.at("tmp/input").c_str()) ==
+                               0;
+                    }) == 0;
          },
          {"tmp/input", "victim/passwd"},
          nullptr,

@@ -23,6 +23,11 @@ struct open_how {
     uint64_t flags, mode, resolve;
 };
 constexpr uint64_t resolve_no_magiclinks = 0x02, resolve_no_symlinks = 0x04;
+#if defined(SYS_openat2)
+constexpr long openat2_number = SYS_openat2;
+#else
+constexpr long openat2_number = -1;
+#endif
 
 // The name in dir, refused as a link (ELOOP) if it is one.
 int open_component(int dir, const char *name, int flags)
@@ -40,7 +45,7 @@ int open_component(int dir, const char *name, int flags)
 // an emulator's).  The root is named by absolute names rather than opened,
 // so that an emulator that maps a target's root (qemu-user's -L) finds the
 // files the kernel does.
-int open_without_links(const char *name, int flags)
+int open_by_components(const char *name, int flags)
 {
     int dir = AT_FDCWD;
     bool root = name[0] == '/';
@@ -69,6 +74,19 @@ int open_without_links(const char *name, int flags)
     }
 }
 
+int open_without_links(const char *name, int flags)
+{
+    if (openat2_number >= 0) {
+        open_how how{static_cast<uint64_t>(flags | O_NOFOLLOW), 0,
+                     resolve_no_symlinks | resolve_no_magiclinks};
+        long fd = syscall(openat2_number, AT_FDCWD, name, &how, sizeof how);
+        // A container's filter may refuse the call as not permitted.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<int>(fd);
+    }
+    return open_by_components(name, flags);
+}
+
 } // namespace
 
 int open_input(const char *name, Links links)
@@ -76,20 +94,7 @@ int open_input(const char *name, Links links)
     if (strcmp(name, "-") == 0)
         return STDIN_FILENO;
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    int fd = -1;
-    if (links == Links::followed) {
-        fd = open(name, flags);
-    } else {
-        open_how how{flags | O_NOFOLLOW, 0, resolve_no_symlinks | resolve_no_magiclinks};
-#if defined(SYS_openat2)
-        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
-#else
-        errno = ENOSYS;
-#endif
-        // A container's filter may refuse the call as not permitted.
-        if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-            fd = open_without_links(name, flags);
-    }
+    int fd = links == Links::followed ? open(name, flags) : open_without_links(name, flags);
     // Reads wait again, now that a pipe with no writer did not stop the open.
     if (fd >= 0 && fcntl(fd, F_SETFL, 0) != 0) {
         int error = errno;

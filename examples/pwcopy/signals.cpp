@@ -50,6 +50,8 @@ void end_by(int signal)
     sigaddset(&only, signal);
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)raise(signal);
+    // Not reached: the signal, let in with its default action, ends the run.
+    // cppcheck-suppress unreachableCode
     _Exit(128 + signal);
 }
 

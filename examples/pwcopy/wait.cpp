@@ -13,7 +13,7 @@
 namespace {
 
 // Between tries at the locks.
-constexpr long pause_ns = 50 * 1000 * 1000;
+constexpr long pause_ns = 50L * 1000 * 1000;
 
 long long now_ns()
 {
