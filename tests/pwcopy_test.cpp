@@ -671,6 +671,91 @@ TEST_F(Pwcopy, IgnoredHangupStaysIgnored)
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
+// Whether the process has a handler of its own for the signal, as
+// /proc/PID/status lists them, for up to 20 seconds.
+bool catches(pid_t pid, int sig)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The wait for a lock is no shelter from a signal: once pwcopy catches
+// them, a signal ends it at once, as it says, and nothing is left.
+TEST_F(Pwcopy, FatalSignalEndsTheWaitForTheLocks)
+{
+    spit(path("passwd"), "old:x:1:1:::\n");
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } directory_lock{open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    ASSERT_GE(directory_lock.fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(directory_lock.fd, F_SETLK, &lock), 0);
+
+    Running run = start_pwcopy({"--lock-wait=3600", "-", path("passwd")});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    // Not an hour: a run that has not ended in 20 seconds is still waiting.
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(run.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(run.pid, 0) == 0) {
+        ADD_FAILURE() << "the signal did not end the wait";
+        kill(run.pid, SIGKILL);
+    }
+    finish(run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
+    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+}
+
+// Once the wait is over, the holder is named: another update's lock on
+// .pwd.lock (one of an open file description) names no process, so the
+// process that its OUTPUT.lock names is; an OUTPUT.lock that names none is
+// for someone to look at.
+TEST_F(Pwcopy, NamesTheHolderOfTheLocksItCannotTake)
+{
+    spit(path("passwd"), "old:x:1:1:::\n");
+    Running first = start_pwcopy({"-", path("passwd")});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_EQ(write(first.input, sample.data(), sample.size()),
+              static_cast<ssize_t>(sample.size()));
+    ASSERT_TRUE(appears(path("passwd.lock")));
+    Outcome second = pwcopy({"--lock-wait=0", SAMPLE, path("passwd")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "pwcopy: " + path("passwd") + " is locked by process " +
+                              std::to_string(first.pid) + " (" + path("passwd.lock") +
+                              ", held for more than 0 seconds); it is unchanged\n");
+    int status = finish(first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(path("passwd")), sample);
+
+    spit(path("passwd.lock"), "not a process");
+    Outcome garbled = pwcopy({"--lock-wait=0", SAMPLE, path("passwd")});
+    EXPECT_EQ(garbled.status, 1);
+    EXPECT_EQ(garbled.err, "pwcopy: " + path("passwd.lock") +
+                               " names no process; remove it if no account tool is running; " +
+                               path("passwd") + " is unchanged\n");
+    EXPECT_EQ((listing()),
+              (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "passwd.lock"}));
+}
+
 // A run killed outright leaves its lock, and perhaps its lock's own file
 // and a temporary file; the next run takes the stale lock over and removes
 // what any dead run left, and nothing but OUTPUT and .pwd.lock remains.
