@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+#include "update.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace pwent {
+
+namespace {
+
+bool refuse(int error)
+{
+    errno = error;
+    return false;
+}
+
+int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waiting is polling: a sleep that grows to a tenth of a second, so that
+// no timer or signal is needed, and a caller with every signal blocked or
+// no timers left waits as long as it asked and no longer.
+struct Deadline {
+    int64_t end;
+    int64_t step = 1000000;
+
+    explicit Deadline(int seconds) : end(now_ns() + static_cast<int64_t>(seconds) * 1000000000) {}
+    // False once the time is up.
+    bool pause()
+    {
+        int64_t left = end - now_ns();
+        if (left <= 0)
+            return false;
+        int64_t nap = step < left ? step : left;
+        step = step * 2 < 100000000 ? step * 2 : 100000000;
+        timespec t{static_cast<time_t>(nap / 1000000000), static_cast<long>(nap % 1000000000)};
+        // A signal cuts it short; the loop asks again.
+        (void)nanosleep(&t, nullptr);
+        return true;
+    }
+};
+
+// A lock file that anyone could have put there is opened without
+// following a link or waiting on a pipe, and is taken only as a plain
+// file.  The one that is locked must have one name: a second could be
+// another directory's lock.
+int open_lock_file(int dir, const char *name, int flags, bool one_name)
+{
+    int fd = open_at(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO))
+        errno = EPERM;
+    struct stat st {};
+    if (fd >= 0 &&
+        (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The process ID a lock file names: 0 if it names none, -1 and errno if it
+// cannot be read or is not a plain file.
+long lock_holder(int dir, const char *lock)
+{
+    char text[32] = {};
+    int fd = open_lock_file(dir, lock, O_RDONLY, false);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    ssize_t n;
+    while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (n <= 0 || !isdigit(static_cast<unsigned char>(text[0])))
+        return 0;
+    char *end = nullptr;
+    long pid = strtol(text, &end, 10);
+    bool whole = *end == '\0' || strcmp(end, "\n") == 0;
+    return whole && pid > 0 && pid <= INT_MAX ? pid : 0;
+}
+
+// The write lock on .pwd.lock.  Open-file-description locks conflict with
+// the classic ones that lckpwdf() and the account tools take, and with
+// each other within a process, so that threads exclude each other too;
+// a kernel without them (before 3.15) has the classic lock alone.
+bool try_directory_lock(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    if (errno == EINVAL)
+        return fcntl(fd, F_SETLK, &lock) == 0;
+    return false;
+}
+
+bool take_directory_lock(Locks &locks, int dir, Deadline deadline)
+{
+    locks.directory_lock = open_lock_file(dir, ".pwd.lock", O_WRONLY | O_CREAT, true);
+    if (locks.directory_lock < 0)
+        return false;
+    while (!try_directory_lock(locks.directory_lock)) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        if (!deadline.pause())
+            return refuse(EAGAIN);
+    }
+    return true;
+}
+
+// name.<pid>, made new and holding our process ID, from which name.lock
+// is linked: whatever a dead run or anyone else left under that name is
+// removed, never written through.
+bool make_own_file(int dir, const char *own, const char *pid)
+{
+    (void)unlinkat(dir, own, 0);
+    int fd = open_at(dir, own, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    size_t length = strlen(pid);
+    bool written = write(fd, pid, length) == static_cast<ssize_t>(length);
+    int error = errno;
+    if (close(fd) == 0 && written)
+        return true;
+    unlinkat(dir, own, 0);
+    return refuse(written ? errno : error);
+}
+
+// name.lock: link() makes it only if no one holds it.  A live holder, or a
+// lock that names no process (one a tool is still writing, or cannot be
+// told from one), is waited for; one whose process is gone is taken over.
+bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
+{
+    for (int takeovers = 0;;) {
+        if (linkat(dir, own, dir, locks.lock, 0) == 0) {
+            locks.linked = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+        long holder = lock_holder(dir, locks.lock);
+        if (holder < 0)
+            return false;
+        if (holder == 0 || process_is_alive(holder)) {
+            if (!deadline.pause())
+                return refuse(EAGAIN);
+            continue;
+        }
+        if (++takeovers > 3)
+            return refuse(EAGAIN);
+        if (unlinkat(dir, locks.lock, 0) != 0 && errno != ENOENT)
+            return false;
+    }
+}
+
+// The process ID that `entry` carries after `prefix`, up to a dash (or the
+// end, where `whole`), or 0.
+long pid_in(const char *entry, const char *prefix, bool whole)
+{
+    size_t length = strlen(prefix);
+    if (strncmp(entry, prefix, length) != 0 || !isdigit(static_cast<unsigned char>(entry[length])))
+        return 0;
+    char *after = nullptr;
+    long pid = strtol(entry + length, &after, 10);
+    if (whole ? *after != '\0' : *after != '-')
+        return 0;
+    return pid;
+}
+
+// Removes the plain files in dir that `leftover` names as a dead run's.
+template <typename Leftover>
+void sweep(int dir, Leftover leftover)
+{
+    // Its own open of the directory: a duplicate would share the offset.
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
+    while (const dirent *e = readdir(d)) {
+        struct stat st {};
+        if (e->d_name[0] != '.' && strchr(e->d_name, '.') == nullptr)
+            continue;
+        if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            leftover(e->d_name, st))
+            unlinkat(dir, e->d_name, 0);
+    }
+    closedir(d);
+}
+
+} // namespace
+
+bool process_is_alive(long pid)
+{
+    return pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool take_locks(Locks &locks, int dir, const char *name, int wait)
+{
+    char pid[16], own[NAME_MAX + 1];
+    (void)snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    if (snprintf(own, sizeof own, "%s.%s", name, pid) >= static_cast<int>(sizeof own) ||
+        snprintf(locks.lock, sizeof locks.lock, "%s.lock", name) >=
+            static_cast<int>(sizeof locks.lock))
+        return refuse(ENAMETOOLONG);
+    if (!take_directory_lock(locks, dir, Deadline(wait)))
+        return false;
+    locks.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (locks.dir < 0 || !make_own_file(dir, own, pid))
+        return false;
+    bool taken = take_link_lock(locks, dir, own, Deadline(wait));
+    int error = errno;
+    unlinkat(dir, own, 0);
+    errno = error;
+    return taken;
+}
+
+void release_locks(Locks &locks)
+{
+    int error = errno;
+    if (locks.linked)
+        unlinkat(locks.dir, locks.lock, 0);
+    locks.linked = false;
+    if (locks.dir >= 0)
+        close(locks.dir);
+    // Closing the descriptor lets the lock go.
+    if (locks.directory_lock >= 0)
+        close(locks.directory_lock);
+    locks.dir = locks.directory_lock = -1;
+    errno = error;
+}
+
+void remove_leftovers(int lock_dir, const char *name, int file_dir)
+{
+    // Temporary files: this library's, and pwcopy 1.2's.
+    sweep(file_dir, [](const char *entry, const struct stat &) {
+        long pid = pid_in(entry, ".pwent-", false);
+        if (pid == 0)
+            pid = pid_in(entry, ".pwcopy-", false);
+        return pid != 0 && !process_is_alive(pid);
+    });
+    // A lock's own file, name.<pid>, which holds that process ID, or is
+    // still empty when its run was killed as it made it.
+    char base[NAME_MAX + 2];
+    if (snprintf(base, sizeof base, "%s.", name) >= static_cast<int>(sizeof base))
+        return;
+    sweep(lock_dir, [&](const char *entry, const struct stat &st) {
+        long pid = pid_in(entry, base, true);
+        return pid != 0 && !process_is_alive(pid) &&
+               (st.st_size == 0 || lock_holder(lock_dir, entry) == pid);
+    });
+}
+
+bool temporary_name(char (&name)[NAME_MAX + 1], const char *what)
+{
+    static unsigned count;
+    unsigned n = __atomic_fetch_add(&count, 1, __ATOMIC_RELAXED);
+    if (snprintf(name, sizeof name, ".pwent-%ld-%u-%s", static_cast<long>(getpid()), n, what) >=
+        static_cast<int>(sizeof name))
+        return refuse(ENAMETOOLONG);
+    return true;
+}
+
+} // namespace pwent
