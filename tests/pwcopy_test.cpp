@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <iterator>
 #include <set>
@@ -50,6 +52,27 @@ mode_t mode_of(const std::string &path)
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+// An ACL in the kernel's little-endian form: its version, then each
+// entry's tag, permissions and ID.
+std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+    std::string acl{2, 0, 0, 0};
+    for (const auto &e : entries)
+        for (auto [value, bytes] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
+            for (int i = 0; i < bytes; ++i)
+                acl += static_cast<char>(value >> (8 * i) & 0xff);
+    return acl;
+}
+
+// A file's extended attribute, or "" (and errno) if it has none by that name.
+std::string attribute_of(const std::string &path, const char *name)
+{
+    std::string value(256, '\0');
+    ssize_t n = getxattr(path.c_str(), name, &value[0], value.size());
+    value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return value;
 }
 
 struct Outcome {
@@ -219,7 +242,7 @@ TEST_F(Pwcopy, ReplacesOutputAtomicallyKeepingItsModeAndTheOldFile)
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
 }
 
-// A backup that cannot take its name stops the run before the rename:
+// A backup that cannot take its name stops the update before the rename:
 // OUTPUT stays, and so does nothing of the run's.
 TEST_F(Pwcopy, AFailedBackupLeavesOutputAndNothingBehind)
 {
@@ -228,8 +251,7 @@ TEST_F(Pwcopy, AFailedBackupLeavesOutputAndNothingBehind)
     spit(path("passwd-/kept"), "");
     Outcome run = pwcopy({SAMPLE, path("passwd")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pwcopy: " + path("passwd") +
-                           ": cannot keep the old file as passwd-: Is a directory; " +
+    EXPECT_EQ(run.err, "pwcopy: " + path("passwd") + ": cannot replace it: Is a directory; " +
                            path("passwd") + " is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
     EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
@@ -291,9 +313,9 @@ TEST_F(Pwcopy, FailingOutputLeavesOutputAndNoTemporaryFile)
 {
     Outcome missing = pwcopy({SAMPLE, path("no/such/dir/passwd")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "pwcopy: " + path("no/such/dir/passwd") + ": cannot open " +
-                               path("no/such/dir") + ": No such file or directory; " +
-                               path("no/such/dir/passwd") + " is unchanged\n");
+    EXPECT_EQ(missing.err, "pwcopy: " + path("no/such/dir/passwd") +
+                               ": No such file or directory; " + path("no/such/dir/passwd") +
+                               " is unchanged\n");
 
     // A file-size limit makes the write fail part-way, as a full disk would.
     spit(path("passwd"), "old:x:1:1:::\n");
@@ -311,7 +333,8 @@ TEST_F(Pwcopy, RefusesToReplaceAnythingButARegularFile)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     Outcome run = pwcopy({SAMPLE, path("fifo")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pwcopy: " + path("fifo") + ": not a regular file\n");
+    EXPECT_EQ(run.err, "pwcopy: " + path("fifo") + ": Operation not permitted; " + path("fifo") +
+                           " is unchanged\n");
     struct stat st {};
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -400,6 +423,9 @@ TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
     EXPECT_EQ(rmdir(path("etc").c_str()), 0) << "something was left beside the file";
 }
 
+// The new file takes on the old one's owner and group, its ACL, then its
+// mode, set-ID bits included.  Other extended attributes (user.*) are not
+// the file's to pass on.
 TEST_F(Pwcopy, KeepsOwnerGroupModeAndExtendedAttributes)
 {
     spit(path("passwd"), "old:x:1:1:::\n");
@@ -407,26 +433,40 @@ TEST_F(Pwcopy, KeepsOwnerGroupModeAndExtendedAttributes)
     if (root) {
         ASSERT_EQ(chown(path("passwd").c_str(), 1001, 42), 0);
     }
-    ASSERT_EQ(chmod(path("passwd").c_str(), root ? 04755 : 0640), 0);
-    bool attributes = setxattr(path("passwd").c_str(), "user.pwcopy", "kept", 4, 0) == 0;
+    const unsigned mode = root ? 04755 : 0640;
+    ASSERT_EQ(chmod(path("passwd").c_str(), mode), 0);
+    // The mode's own permissions, and user 65534 with the group's.
+    const uint32_t user = mode >> 6 & 7, group = mode >> 3 & 7, other = mode & 7, none = ~0u;
+    const std::string acl = acl_bytes({{0x01, user, none},
+                                       {0x02, group, 65534},
+                                       {0x04, group, none},
+                                       {0x10, group, none},
+                                       {0x20, other, none}});
+    bool acls =
+        setxattr(path("passwd").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    const std::string kept = attribute_of(path("passwd"), "system.posix_acl_access");
+    bool attributes = setxattr(path("passwd").c_str(), "user.pwcopy", "dropped", 7, 0) == 0;
 
     Outcome run = pwcopy({SAMPLE, path("passwd")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path("passwd")), sample);
     struct stat st {};
     ASSERT_EQ(stat(path("passwd").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, root ? 04755u : 0640u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (acls) {
+        EXPECT_FALSE(kept.empty());
+        EXPECT_EQ(attribute_of(path("passwd"), "system.posix_acl_access"), kept);
+    }
     if (attributes) {
-        char value[16] = {};
-        EXPECT_EQ(getxattr(path("passwd").c_str(), "user.pwcopy", value, sizeof value), 4);
-        EXPECT_STREQ(value, "kept");
+        EXPECT_LT(getxattr(path("passwd").c_str(), "user.pwcopy", nullptr, 0), 0);
+        EXPECT_EQ(errno, ENODATA);
     }
     if (!root)
         GTEST_SKIP() << "not root: the owner and the set-user-ID bit are not tried";
     EXPECT_EQ(st.st_uid, 1001u);
     EXPECT_EQ(st.st_gid, 42u);
-    if (!attributes)
-        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    if (!acls || !attributes)
+        GTEST_SKIP() << "this file system keeps no ACLs or no user extended attributes";
 }
 
 // The account tools' link lock: a live holder is waited for, 15 seconds,
@@ -922,7 +962,19 @@ struct Attack {
     // Running as the user meanwhile, if the attack is a race.
     std::function<pid_t(const Hostile &)> meanwhile = nullptr;
     BeforeRun before = nullptr;
+    // Whether pwcopy must refuse: where it goes on, it writes only where
+    // root meant it to.
+    bool refused = false;
 };
+
+// Root's directory `name` in the run's directory, with a passwd of root's.
+bool roots_etc(const Hostile &h, const std::string &name)
+{
+    if (mkdir(h.at(name).c_str(), 0755) != 0)
+        return false;
+    spit(h.at(name + "/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+    return true;
+}
 
 // The user's symbolic link at `link` to `target`, both in the run's directory.
 std::function<bool(const Hostile &)> user_link(const std::string &target, const std::string &link)
@@ -953,7 +1005,9 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
                  std::ofstream(h.at("user/passwd.new")) << evil;
                  return rename(h.at("user/passwd.new").c_str(), h.at("user/passwd").c_str()) == 0;
              });
-         }},
+         },
+         nullptr,
+         true},
         {"OUTPUT's directory swapped for a link to the victim's mid-run",
          [](const Hostile &h) {
              return as_nobody([&] { return mkdir(h.at("user/d").c_str(), 0755) == 0; }) == 0;
@@ -967,10 +1021,16 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          }},
         {"a user's link in a sticky directory to root's file",
          user_link("victim/passwd", "tmp/passwd"),
-         {SAMPLE, "tmp/passwd"}},
+         {SAMPLE, "tmp/passwd"},
+         nullptr,
+         nullptr,
+         true},
         {"a user's dangling link in a sticky directory, to a file root would create",
          user_link("victim/created", "tmp/new"),
-         {SAMPLE, "tmp/new"}},
+         {SAMPLE, "tmp/new"},
+         nullptr,
+         nullptr,
+         true},
         {"a user's world-writable file planted as OUTPUT",
          [](const Hostile &h) {
              return as_nobody([&] {
@@ -979,19 +1039,38 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
                         return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
                     }) == 0;
          },
-         {"victim/passwd", "tmp/passwd"}},
+         {"victim/passwd", "tmp/passwd"},
+         nullptr,
+         nullptr,
+         true},
         {".pwd.lock a link to a file root would create",
          user_link("victim/nologin", "tmp/.pwd.lock"),
-         {SAMPLE, "tmp/out"}},
+         {SAMPLE, "tmp/out"},
+         nullptr,
+         nullptr,
+         true},
         {".pwd.lock a second name of the victim's (hard-link protection off)",
          [](const Hostile &h) {
              return link(h.at("victim/.pwd.lock").c_str(), h.at("user/.pwd.lock").c_str()) == 0 &&
                     lchown(h.at("user/.pwd.lock").c_str(), nobody, nobody) == 0 &&
                     chown(h.at("victim/.pwd.lock").c_str(), 0, 0) == 0;
          },
-         {SAMPLE, "user/passwd"}},
-        {"a pipe as .pwd.lock", user_pipe("user/.pwd.lock"), {SAMPLE, "user/passwd"}},
-        {"a pipe as OUTPUT.lock", user_pipe("user/passwd.lock"), {SAMPLE, "user/passwd"}},
+         {SAMPLE, "user/passwd"},
+         nullptr,
+         nullptr,
+         true},
+        {"a pipe as .pwd.lock",
+         user_pipe("user/.pwd.lock"),
+         {SAMPLE, "user/passwd"},
+         nullptr,
+         nullptr,
+         true},
+        {"a pipe as OUTPUT.lock",
+         user_pipe("user/passwd.lock"),
+         {SAMPLE, "user/passwd"},
+         nullptr,
+         nullptr,
+         true},
         {"a pipe as the lock's own file, OUTPUT.<pid>",
          nothing,
          {SAMPLE, "user/passwd"},
@@ -1010,6 +1089,48 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
                       (base + "/user/passwd." + std::to_string(self)).c_str()) != 0)
                  _exit(125);
          }},
+        // Passing from what a user owns into what another owns: the user
+        // could make any such name lead anywhere.
+        {"OUTPUT the user's link, in the user's own home, to root's file",
+         [&evil](const Hostile &h) {
+             return as_nobody([&] {
+                        std::ofstream(h.at("user/passwd.new")) << evil;
+                        return symlink(h.at("victim/passwd").c_str(),
+                                       h.at("user/passwd").c_str()) == 0;
+                    }) == 0;
+         },
+         {"user/passwd.new", "user/passwd"},
+         nullptr,
+         nullptr,
+         true},
+        {"INPUT the user's link in a sticky directory to a file only root may read",
+         [](const Hostile &h) {
+             spit(h.at("victim/shadow"), "secret:x:0:0:the secret:/:\n");
+             return chmod(h.at("victim/shadow").c_str(), 0600) == 0 &&
+                    user_link("victim/shadow", "tmp/input")(h);
+         },
+         {"tmp/input", "victim/passwd"},
+         nullptr,
+         nullptr,
+         true},
+        {"OUTPUT in root's directory inside the user's",
+         [](const Hostile &h) { return roots_etc(h, "user/etc"); },
+         {SAMPLE, "user/etc/passwd"},
+         nullptr,
+         nullptr,
+         true},
+        {"OUTPUT's directory, root's inside the user's, swapped for a link to the victim",
+         [](const Hostile &h) {
+             auto swap = [&] {
+                 return rename(h.at("user/etc").c_str(), h.at("user/etc-was").c_str()) == 0 &&
+                        symlink(h.at("victim").c_str(), h.at("user/etc").c_str()) == 0;
+             };
+             return roots_etc(h, "user/etc") && as_nobody(swap) == 0;
+         },
+         {SAMPLE, "user/etc/passwd"},
+         nullptr,
+         nullptr,
+         true},
     };
     for (const Attack &attack : attacks) {
         SCOPED_TRACE(attack.name);
@@ -1031,6 +1152,9 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
         if (run.status != 0) {
             EXPECT_NE(run.err.find(" is unchanged"), std::string::npos) << run.err;
         }
+        if (attack.refused) {
+            EXPECT_EQ(run.status, 1) << run.err;
+        }
     }
 }
 
@@ -1049,18 +1173,12 @@ TEST_F(Hostile, RootsOwnLinkInAStickyDirectoryIsFollowed)
 // had none; the old file's own ACL is kept.
 TEST_F(Hostile, TheNewFileHasTheOldFilesACLAndNoOther)
 {
-    // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--, in
-    // the kernel's little-endian form: tag, permissions, ID.
-    const uint32_t entries[][3] = {{0x01, 6, 0xffffffff},
-                                   {0x02, 6, nobody},
-                                   {0x04, 4, 0xffffffff},
-                                   {0x10, 6, 0xffffffff},
-                                   {0x20, 4, 0xffffffff}};
-    std::string acl{2, 0, 0, 0};
-    for (const auto &e : entries)
-        for (auto [value, bytes] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
-            for (int i = 0; i < bytes; ++i)
-                acl += static_cast<char>(value >> (8 * i) & 0xff);
+    // user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--.
+    const std::string acl = acl_bytes({{0x01, 6, 0xffffffff},
+                                       {0x02, 6, nobody},
+                                       {0x04, 4, 0xffffffff},
+                                       {0x10, 6, 0xffffffff},
+                                       {0x20, 4, 0xffffffff}});
     if (setxattr(at("victim").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "the file system takes no ACLs: " << strerror(errno);
     Outcome run = pwcopy({"-", at("victim/passwd")}, "new:x:1:1:::\n");

@@ -4,10 +4,9 @@
 // Copies a password file through putpwent, the way an account tool
 // rewrites one: every account entry is parsed into a record and written
 // back as it is read, and the lines that are not entries are kept as they
-// stand.  With OUTPUT the copy is made under the account tools' locks into
-// a new file beside the file OUTPUT names, which takes on OUTPUT's owner,
-// group, extended attributes and mode, is synced, and only then replaces
-// OUTPUT, so OUTPUT is either the old file or the whole new one.
+// stand.  With OUTPUT the copy is one update of the library's
+// (pwent_update_begin): under the account tools' locks, into a new file
+// beside the file OUTPUT names, which replaces OUTPUT whole or not at all.
 //
 // Exit status: 0 copied, 1 refused or failed, 2 usage; a fatal signal
 // removes what the run holds, then ends it as the signal says.
@@ -15,6 +14,7 @@
 
 #include <pwent.h>
 
+#include <errno.h>
 #include <getopt.h>
 #include <string.h>
 
@@ -26,7 +26,7 @@ namespace {
 const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
                      "whole, or to standard output.  '-' is standard input or output.\n"
-                     "      --lock-wait=SECONDS  wait this long for each lock (default 15)\n"
+                     "      --lock-wait=SECONDS  wait this long for the locks (default 15)\n"
                      "      --no-backup          do not keep the old OUTPUT as OUTPUT-\n"
                      "  -h, --help               show this help\n"
                      "      --version            show the version\n"
@@ -36,17 +36,19 @@ const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "lines, comments (#) and compat entries\n"
                      "(+ or - lines that are not whole records) are kept as they stand.\n"
                      "\n"
-                     "With OUTPUT, pwcopy takes the account tools' locks in their order: an\n"
-                     "fcntl lock on .pwd.lock in OUTPUT's directory, then OUTPUT.lock, each\n"
-                     "waited for up to 15 seconds (a stale OUTPUT.lock is taken over).  Only\n"
-                     "then does it follow OUTPUT's link, if it is one, and open INPUT.  It\n"
-                     "writes a new file beside the file OUTPUT names (a link stays a link),\n"
-                     "gives it OUTPUT's owner, group, extended attributes and mode, syncs it,\n"
-                     "keeps the old file as OUTPUT- and renames the new one over OUTPUT, so\n"
-                     "OUTPUT is always the old file or the whole new one.  It follows a link\n"
-                     "only as fs.protected_symlinks lets root, and refuses another user's\n"
-                     "file in a directory that others can write, and lock files that are\n"
-                     "links, pipes or second names of other files.  A signal that ends\n"
+                     "With OUTPUT, pwcopy updates it through libpwent, as the account tools\n"
+                     "would: it takes their locks in their order, an fcntl lock on .pwd.lock\n"
+                     "in OUTPUT's directory, then OUTPUT.lock, waiting up to 15 seconds for\n"
+                     "them (a stale OUTPUT.lock is taken over).  Only then does it follow\n"
+                     "OUTPUT's link, if it is one, and open INPUT, which must have no link in\n"
+                     "its path.  It writes a new file beside the file OUTPUT names (a link\n"
+                     "stays a link), gives it OUTPUT's owner, group, ACL, security labels and\n"
+                     "mode, syncs it, keeps the old file as OUTPUT- and renames the new one\n"
+                     "over OUTPUT, so OUTPUT is always the old file or the whole new one.  It\n"
+                     "follows a link only as fs.protected_symlinks lets root, never from one\n"
+                     "user's file or directory into another user's, and refuses another\n"
+                     "user's file in a directory that others can write, and lock files that\n"
+                     "are links, pipes or second names of other files.  A signal that ends\n"
                      "it removes what it holds first; what a killed run left, the next removes.\n"
                      "An INPUT with no entries, a line ending in a carriage return and any\n"
                      "malformed entry are refused, naming INPUT and the line.\n"
@@ -121,7 +123,6 @@ int main(int argc, char **argv)
     if (*names[0] == '\0' || (names.size() == 2 && *names[1] == '\0'))
         return usage_error("an empty file name names no file");
 
-    catch_fatal_signals();
     if (names.size() == 2 && strcmp(names[1], "-") != 0)
         return replace(names[0], names[1], chosen);
     return to_standard_output(names[0]);

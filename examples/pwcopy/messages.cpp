@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pwcopy.h"
 
+#include <errno.h>
 #include <string.h>
 
 void report(const std::string &message)

@@ -4,98 +4,99 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <charconv>
-
 namespace {
+
+struct Field {
+    char *text;
+    size_t length;
+};
 
 // Digits only, no sign, no leading zero (it would not survive the copy),
 // and no more than 32 bits.
-const char *id_problem(const char *text, uint32_t &value)
+const char *id_problem(const Field &id, uint32_t &value)
 {
-    if (*text == '\0')
+    if (id.length == 0)
         return "is empty";
-    const char *end = text + strlen(text);
-    if (text + strspn(text, "0123456789") != end)
-        return "is not a plain decimal number";
-    if (text[0] == '0' && text[1] != '\0')
+    uint64_t number = 0;
+    for (size_t i = 0; i < id.length; ++i) {
+        unsigned digit = static_cast<unsigned char>(id.text[i]) - '0';
+        if (digit > 9)
+            return "is not a plain decimal number";
+        if (number <= UINT32_MAX)
+            number = number * 10 + digit;
+    }
+    if (id.text[0] == '0' && id.length > 1)
         return "has a leading zero";
-    if (std::from_chars(text, end, value).ec != std::errc())
+    if (number > UINT32_MAX)
         return "is larger than 4294967295";
+    value = static_cast<uint32_t>(number);
     return nullptr;
 }
 
-// Splits the line, its line feed gone, in place into the record; "" when
-// it is well formed.
-std::string split(char *line, passwd &pw)
+std::string id_refused(const char *which, const Field &id, const char *problem)
 {
-    char *field[7];
-    size_t fields = 0;
-    for (char *start = line;; ++fields) {
-        char *end = strchr(start, ':');
-        if (fields < 7)
-            field[fields] = start;
-        if (end == nullptr)
-            break;
-        *end = '\0';
-        start = end + 1;
-    }
-    if (++fields != 7)
-        return "has " + std::to_string(fields) + (fields == 1 ? " field" : " fields") + ", not 7";
-    if (const char *problem = id_problem(field[2], pw.pw_uid))
-        return "user ID '" + escaped(field[2]) + "' " + problem;
-    if (const char *problem = id_problem(field[3], pw.pw_gid))
-        return "group ID '" + escaped(field[3]) + "' " + problem;
-    pw.pw_name = field[0];
-    pw.pw_passwd = field[1];
-    pw.pw_gecos = field[4];
-    pw.pw_dir = field[5];
-    pw.pw_shell = field[6];
-    return "";
-}
-
-// A compat entry that is not a whole record: fewer fields than a record,
-// or its IDs left empty, as "+@admins::::::" leaves them.
-bool compat_only(const char *line)
-{
-    size_t fields = 1;
-    const char *ids[2] = {};
-    for (const char *c = line; *c != '\0'; ++c) {
-        if (*c != ':')
-            continue;
-        if (fields == 2 || fields == 3)
-            ids[fields - 2] = c + 1;
-        ++fields;
-    }
-    if (fields != 7)
-        return fields < 7;
-    return *ids[0] == ':' || *ids[1] == ':';
+    return std::string(which) + " ID '" + escaped(std::string(id.text, id.length)) + "' " + problem;
 }
 
 } // namespace
 
 Line parse(char *line, size_t length, passwd &pw, std::string &problem)
 {
+    const char *refused = nullptr;
     if (line[length - 1] != '\n')
-        problem = "no line feed at the end";
+        refused = "no line feed at the end";
     else if (memchr(line, '\0', length) != nullptr)
-        problem = "holds a NUL byte";
+        refused = "holds a NUL byte";
     else if (length >= 2 && line[length - 2] == '\r')
-        problem = "DOS line ending (a carriage return before the line feed)";
-    if (!problem.empty())
+        refused = "DOS line ending (a carriage return before the line feed)";
+    if (refused != nullptr) {
+        problem = refused;
         return Line::refused;
+    }
     // Blank lines and comments are kept as the account tools keep them.
     if (length == 1 || line[0] == '#')
         return Line::kept;
-    // A compat entry (+name, -name, +@netgroup, +) names accounts of a
-    // network database and may leave out what a record must have; one that
-    // is a whole record is written as any other.
-    line[length - 1] = '\0';
-    if ((line[0] == '+' || line[0] == '-') && compat_only(line)) {
-        line[length - 1] = '\n';
-        return Line::kept;
+
+    Field field[7];
+    size_t fields = 0;
+    char *end = line + length - 1;
+    for (char *start = line;; ++fields) {
+        auto *colon = static_cast<char *>(memchr(start, ':', static_cast<size_t>(end - start)));
+        char *stop = colon != nullptr ? colon : end;
+        if (fields < 7)
+            field[fields] = {start, static_cast<size_t>(stop - start)};
+        if (colon == nullptr)
+            break;
+        start = colon + 1;
     }
-    problem = split(line, pw);
-    if (problem.empty())
-        return Line::entry;
-    return Line::refused;
+    ++fields;
+    // A compat entry (+name, -name, +@netgroup, +) names accounts of a
+    // network database and may leave out what a record must have: fewer
+    // fields, or its IDs empty, as "+@admins::::::" leaves them.  One that
+    // is a whole record is written as any other.
+    if ((line[0] == '+' || line[0] == '-') &&
+        (fields < 7 || (fields == 7 && (field[2].length == 0 || field[3].length == 0))))
+        return Line::kept;
+    if (fields != 7) {
+        problem =
+            "has " + std::to_string(fields) + (fields == 1 ? " field" : " fields") + ", not 7";
+        return Line::refused;
+    }
+    if (const char *id = id_problem(field[2], pw.pw_uid)) {
+        problem = id_refused("user", field[2], id);
+        return Line::refused;
+    }
+    if (const char *id = id_problem(field[3], pw.pw_gid)) {
+        problem = id_refused("group", field[3], id);
+        return Line::refused;
+    }
+    // Split in place: each colon, and the line feed, ends a field.
+    for (Field &f : field)
+        f.text[f.length] = '\0';
+    pw.pw_name = field[0].text;
+    pw.pw_passwd = field[1].text;
+    pw.pw_gecos = field[4].text;
+    pw.pw_dir = field[5].text;
+    pw.pw_shell = field[6].text;
+    return Line::entry;
 }
