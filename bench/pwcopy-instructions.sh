@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# pwcopy-instructions.sh MAKE_PASSWD PWCOPY LINES [BAR]
+# pwcopy-instructions.sh INSTRUCTIONS MAKE_PASSWD PWCOPY LINES [BAR]
 # Counts under callgrind the instructions of `pwcopy F F` on a generated
 # password file of LINES lines, the whole run from exec to exit, and
 # divides by LINES; fails when that is above BAR, if one is given, or when
-# the copy is not the file byte for byte.  The cost of a line past the
+# the copy is not the file byte for byte.  As with callgrind-ratio.sh, the
+# bar is for the best copy of putpwent, which INSTRUCTIONS names, and is
+# skipped where the processor cannot run it.  The cost of a line past the
 # start-up, measured against a 1,000-line file, is shown beside.
 set -euo pipefail
-make_passwd=$1 pwcopy=$2 lines=$3 bar=${4:-}
+probe=$1 make_passwd=$2 pwcopy=$3 lines=$4 bar=${5:-}
+# shellcheck source=SCRIPTDIR/best-copy.sh
+. "$(dirname "$0")/best-copy.sh"
+skip_unless_best_copy "$probe" "$bar"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
