@@ -7,14 +7,9 @@
 # status 77, where /proc/cpuinfo lacks a feature that copy needs.
 set -euo pipefail
 probe=$1 mix=$2 threads=$3 bar=${4:-}
-read -r best features < <("$probe" best)
-for feature in ${features//,/ }; do
-  [ "$feature" = bmi ] && feature=bmi1 # as the kernel names it
-  if [ -n "$bar" ] && ! grep -qw "$feature" /proc/cpuinfo; then
-    echo "skipped: the bar is for the $best copy, and this processor lacks $feature"
-    exit 77
-  fi
-done
+# shellcheck source=SCRIPTDIR/best-copy.sh
+. "$(dirname "$0")/best-copy.sh"
+skip_unless_best_copy "$probe" "$bar"
 rounds=200
 [ "$mix" = long ] && rounds=20
 work=$(mktemp -d)
