@@ -3,6 +3,9 @@
 # callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR]
 # Counts the instructions of putpwent against those of its bare fprintf on
 # the same records, and fails when the ratio is above BAR, if one is given.
+# putpwent is counted by the name <pwent.h> gives it and, where libpwent.so
+# answers to it, by the C library's version of its name, which programs
+# built against the C library alone call: BAR holds for both.
 # A BAR is for the best copy in the list, so it is skipped, with exit
 # status 77, where /proc/cpuinfo lacks a feature that copy needs.
 set -euo pipefail
@@ -29,4 +32,12 @@ floor=$(count floor)
 ratio=$(awk -v p="$put" -v f="$floor" 'BEGIN { printf "%.4f", p / f }')
 echo "$mix records, $threads: instructions per record: putpwent $put, fprintf $floor"
 echo "put/floor $ratio${bar:+ (bar $bar)}"
+[ -z "$bar" ] || awk -v r="$ratio" -v b="$bar" 'BEGIN { exit !(r <= b) }'
+
+libc=$("$probe" libc)
+[ -n "$libc" ] || exit 0
+by_libc=$(count libc)
+ratio=$(awk -v p="$by_libc" -v f="$floor" 'BEGIN { printf "%.4f", p / f }')
+echo "putpwent@$libc $by_libc, $(awk -v l="$by_libc" -v p="$put" 'BEGIN { printf "%+.1f", l - p }') on pwent_putpwent"
+echo "put@$libc/floor $ratio${bar:+ (bar $bar)}"
 [ -z "$bar" ] || awk -v r="$ratio" -v b="$bar" 'BEGIN { exit !(r <= b) }'

@@ -4,9 +4,9 @@
 # Fails unless the library exports its calls alone: the routine as
 # pwent_putpwent (the name <pwent.h> gives it) at PWENT_1.2, as putpwent by
 # default at PWENT_1 and, where the C library versions its own putpwent
-# (LIBC_VERSION), under that version too; the update calls and
-# pwent_open_input at PWENT_1.3; and needs only the C library.  A cross
-# build passes the target's nm and readelf.
+# (LIBC_VERSION), under that version too, as a plain function; the update
+# calls and pwent_open_input at PWENT_1.3; and needs only the C library.  A
+# cross build passes the target's nm and readelf.
 if(NOT NM)
   set(NM nm)
 endif()
@@ -16,6 +16,13 @@ endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+# The C library's version is never an ifunc: a library built against the C
+# library alone reaches it, and may be relocated before this one, when the
+# dynamic linker would complain that it calls a resolver too early.
+string(REPLACE "." "\\." libc_name "putpwent@${LIBC_VERSION}")
+if(LIBC_VERSION AND symbols MATCHES " i ${libc_name}\n")
+  message(FATAL_ERROR "${LIBRARY}: putpwent@${LIBC_VERSION} is an ifunc")
+endif()
 # A function is T; i where it is chosen at load (an ifunc), and D on 64-bit
 # POWER's ELFv1, where the symbol names its descriptor.
 string(REGEX REPLACE " [iD] (putpwent|pwent_putpwent|pwent_update_[a-z]+|pwent_open_input)" " T \\1"

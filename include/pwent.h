@@ -18,11 +18,21 @@ extern "C" {
    include both this header and <pwd.h> with any feature macros.  The
    parameters are unnamed, so that no macro of the caller's can touch them,
    and neither pointer is declared nonnull: a null argument is a defined
-   input.  Where the compiler takes an assembler name, the caller's
-   reference is to pwent_putpwent, which only this library defines: the C
-   library's putpwent cannot satisfy it, however the caller is linked.  */
-#if defined(__GNUC__)
+   input.  Where the compiler takes an assembler name (GCC and the
+   compilers that pass for it, tcc), the caller's reference is to
+   pwent_putpwent, which only this library defines: the C library's
+   putpwent cannot satisfy it, however the caller is linked.  <pwd.h> may
+   have declared the routine already, which -Wredundant-decls would call
+   redundant.  */
+#if defined(__GNUC__) || defined(__TINYC__)
+#if defined(__GNUC__) && __GNUC__ * 100 + __GNUC_MINOR__ >= 406
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wredundant-decls"
+#endif
 extern int putpwent(const struct passwd *__restrict, FILE *__restrict) __asm__("pwent_putpwent");
+#if defined(__GNUC__) && __GNUC__ * 100 + __GNUC_MINOR__ >= 406
+#pragma GCC diagnostic pop
+#endif
 #else
 extern int putpwent(const struct passwd *__restrict, FILE *__restrict);
 #endif

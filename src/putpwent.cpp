@@ -193,15 +193,37 @@ const pwent_copy pwent_copies[] = {PWENT_COPIES(PWENT_ENTRY, PWENT_ENTRY)};
 // compiler has one, as link-time optimisation drops top-level asm's.
 __attribute__((visibility("default"), PWENT_ENTRY_POINT)) int putpwent(const passwd *, FILE *);
 #if !defined(PWENT_LIBC_VERSION)
-int pwent_plain(const passwd *, FILE *) __asm__("putpwent");
-__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_plain(const passwd *, FILE *);
+int pwent_libc(const passwd *, FILE *) __asm__("putpwent");
 #elif __has_attribute(symver)
-__attribute__((visibility("default"), PWENT_ENTRY_POINT, symver("putpwent@@PWENT_1"),
-               symver("putpwent@" PWENT_LIBC_VERSION))) int
+__attribute__((visibility("default"), PWENT_ENTRY_POINT, symver("putpwent@@PWENT_1"))) int
 pwent_plain(const passwd *, FILE *);
+__attribute__((symver("putpwent@" PWENT_LIBC_VERSION))) int pwent_libc(const passwd *, FILE *);
 #else
 __asm__(".symver pwent_plain, putpwent@@PWENT_1");
-__asm__(".symver pwent_plain, putpwent@" PWENT_LIBC_VERSION);
+__asm__(".symver pwent_libc, putpwent@" PWENT_LIBC_VERSION);
 __attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_plain(const passwd *, FILE *);
+#endif
+
+// pwent_libc is the name that libraries built against the C library alone
+// reach.  Such a library may be relocated before this one, with BIND_NOW
+// or through its GOT, and an ifunc's resolver would then run before this
+// library is relocated, which the dynamic linker reports on standard
+// error ("Relink ... for IFUNC symbol").  So where the copy is chosen at
+// load, that name is a plain function, which jumps to the copy through a
+// word that this library's own relocation fills.  The word is volatile as
+// the loader writes it: the compiler must read it, not call the ifunc in
+// its place, a call that clang cannot link in 32-bit position-independent
+// code.
+#if defined(PWENT_ASKED_AT_LOAD)
+[[gnu::visibility("hidden")]] int pwent_bound(const passwd *, FILE *)
+    __attribute__((ifunc("pwent_pick")));
+[[gnu::section(".data.rel.ro.pwent")]] static int (*const volatile pwent_bound_copy)(
+    const passwd *, FILE *) = pwent_bound;
+__attribute__((visibility("default"))) int pwent_libc(const passwd *p, FILE *stream)
+{
+    return pwent_bound_copy(p, stream);
+}
+#else
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_libc(const passwd *, FILE *);
 #endif
 }

@@ -3,8 +3,9 @@
    directly (BINDING_DIRECT: a program linked against the unversioned
    1.0.0 library and run against this one), through a plugin linked in
    (BINDING_LINKED), or through a plugin that is dlopened (PLUGIN given).
-   It must be LIBPWENT's; the routine is called only once dladdr says so,
-   and must then write the exact line. */
+   It must be LIBPWENT's, or the plugin's own where LIBPWENT is a plugin
+   with libpwent.a built into it; the routine is called only once dladdr
+   says so, and must then write the exact line. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <limits.h>
