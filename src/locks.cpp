@@ -59,9 +59,13 @@ struct Deadline {
 int open_lock_file(int dir, const char *name, int flags, bool one_name)
 {
     int fd = open_at(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO))
-        errno = EPERM;
     struct stat st {};
+    // The kernel refuses a planted link with EACCES where it protects
+    // sticky directories, ELOOP elsewhere; either way it is no plain file.
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO ||
+                   (errno == EACCES && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))))
+        errno = EPERM;
     if (fd >= 0 &&
         (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1))) {
         close(fd);

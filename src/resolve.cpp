@@ -237,15 +237,15 @@ bool open_directory(const char *path, size_t length, Place &place)
 {
     Here here;
     Rest rest;
-    int links = 0;
-    if (!start(here, path) || !rest.push(path, length) || !walk(here, rest, links))
+    place.links = 0;
+    if (!start(here, path) || !rest.push(path, length) || !walk(here, rest, place.links))
         return false;
     return finish(here, place);
 }
 
 bool follow(Place &place, char (&name)[NAME_MAX + 1])
 {
-    for (int links = 0;;) {
+    for (int &links = place.links;;) {
         struct stat st {};
         if (fstatat(place.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return true;

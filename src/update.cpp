@@ -299,6 +299,7 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     if (begun) {
         u->file.dir = fcntl(u->lock_dir, F_DUPFD_CLOEXEC, 0);
         u->file.from = dir.from;
+        u->file.links = dir.links;
         begun = u->file.dir >= 0 && follow(u->file, u->name);
     }
     if (begun)

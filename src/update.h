@@ -25,6 +25,8 @@ constexpr int most_links = 40;
 struct Place {
     int dir = -1;
     uid_t from = 0;
+    // Links followed so far: the kernel's limit is for the whole path.
+    int links = 0;
 };
 
 // The directory that the first `length` bytes of path name, from the

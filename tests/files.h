@@ -101,13 +101,16 @@ struct Entry {
     struct stat st {};
 };
 
-// Every entry of dir, with its bytes (a link's target) and metadata.
+// Every entry of dir but "..", which other tests change, with its bytes
+// (a link's target) and metadata.
 inline std::map<std::string, Entry> snapshot(const std::string &dir)
 {
     std::map<std::string, Entry> entries;
     DIR *d = opendir(dir.c_str());
     // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
     while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        if (strcmp(e->d_name, "..") == 0)
+            continue;
         Entry &entry = entries[e->d_name];
         std::string path = dir + "/" + e->d_name;
         lstat(path.c_str(), &entry.st);
