@@ -423,29 +423,29 @@ TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
     EXPECT_EQ(rmdir(path("etc").c_str()), 0) << "something was left beside the file";
 }
 
-// INPUT, opened under the locks, is taken only with no symbolic link on
-// its way: which links root may follow only the update knows.  To standard
-// output a link is followed.
-TEST_F(Pwcopy, InputWithOutputIsOpenedThroughNoLink)
+// INPUT, opened under the locks, is reached by the rules that the update
+// trusts OUTPUT by: links of one's own are followed, a file's or a
+// directory's, and a loop is refused.  The hostile table has the links
+// that are not.
+TEST_F(Pwcopy, InputWithOutputFollowsTheLinksRootMayTrust)
 {
     spit(path("input"), sample);
-    spit(path("passwd"), "old:x:1:1:::\n");
     ASSERT_EQ(symlink("input", path("link").c_str()), 0);
     ASSERT_EQ(symlink(".", path("here").c_str()), 0);
-    for (const char *input : {"link", "here/input"}) {
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+    for (const char *input : {"link", "here/input", "here/link"}) {
         SCOPED_TRACE(input);
-        Outcome run = pwcopy({path(input), path("passwd")});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "pwcopy: " + path(input) +
-                               ": has a symbolic link in its path, which pwcopy does not follow "
-                               "with OUTPUT; " +
-                               path("passwd") + " is unchanged\n");
-        EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-        Outcome to_stdout = pwcopy({path(input)});
-        EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
-        EXPECT_EQ(to_stdout.out, sample);
+        spit(path("passwd"), "old:x:1:1:::\n");
+        Outcome run = pwcopy({"--no-backup", path(input), path("passwd")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(slurp(path("passwd")), sample);
     }
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "here", "input", "link", "passwd"}));
+    Outcome run = pwcopy({path("loop"), path("passwd")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pwcopy: " + path("loop") + ": " + strerror(ELOOP) + "; " + path("passwd") +
+                           " is unchanged\n");
+    EXPECT_EQ((listing()),
+              (std::set<std::string>{".pwd.lock", "here", "input", "link", "loop", "passwd"}));
 }
 
 // The new file takes on the old one's owner and group, its ACL, then its

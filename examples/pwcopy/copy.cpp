@@ -139,20 +139,22 @@ int replace(const char *input, const char *output, const Options &options)
     FILE *old = pwent_update_old(update);
     bool itself = strcmp(input, output) == 0;
     const std::string shown = itself ? out.shown : input_shown(input);
+    // Under the locks INPUT is reached by the library's rules for PATH,
+    // so that a user's link cannot hand root's secrets to a file they read.
+    FILE *file = nullptr;
     int fd = -1;
-    if (!itself)
-        fd = open_input(input, Links::refused);
-    else if (old != nullptr)
+    if (itself && old != nullptr)
         fd = fileno(old);
-    else
+    else if (itself)
         errno = ENOENT;
+    else if (strcmp(input, "-") == 0)
+        fd = STDIN_FILENO;
+    else if ((file = pwent_open_input(input)) != nullptr)
+        fd = fileno(file);
     if (fd < 0) {
         int error = errno;
         pwent_update_abort(update);
-        output_refused(out, shown + ": " +
-                                (error == ELOOP ? "has a symbolic link in its path, which pwcopy "
-                                                  "does not follow with OUTPUT"
-                                                : reason(error)));
+        output_refused(out, shown + ": " + reason(error));
         return 1;
     }
     bool done = false;
@@ -166,8 +168,8 @@ int replace(const char *input, const char *output, const Options &options)
         }
     }
     // The update closes its own.
-    if (!itself && fd != STDIN_FILENO)
-        close(fd);
+    if (file != nullptr)
+        fclose(file);
     return done ? 0 : 1;
 }
 
@@ -175,7 +177,7 @@ int to_standard_output(const char *input)
 {
     Output out{stdout, "standard output", false};
     const std::string shown = input_shown(input);
-    int fd = open_input(input, Links::followed);
+    int fd = open_input(input);
     if (fd < 0) {
         report(shown + ": " + reason(errno));
         return 1;

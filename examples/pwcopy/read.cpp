@@ -3,12 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -17,84 +13,13 @@ namespace {
 // read asks for a large block whatever part of a line is pending.
 constexpr size_t buffer_size = longest_line + (64 << 10);
 
-// openat2's argument as the kernel defines it, whose headers may be
-// missing.
-struct open_how {
-    uint64_t flags, mode, resolve;
-};
-constexpr uint64_t resolve_no_magiclinks = 0x02, resolve_no_symlinks = 0x04;
-#if defined(SYS_openat2)
-constexpr long openat2_number = SYS_openat2;
-#else
-constexpr long openat2_number = -1;
-#endif
-
-// The name in dir, refused as a link (ELOOP) if it is one.
-int open_component(int dir, const char *name, int flags)
-{
-    int fd = openat(dir, name, flags | O_NOFOLLOW);
-    struct stat st {};
-    int error = errno;
-    if (fd < 0 && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        error = ELOOP;
-    errno = error;
-    return fd;
-}
-
-// A component at a time, where the kernel has no openat2 (before 5.6, or
-// an emulator's).  The root is named by absolute names rather than opened,
-// so that an emulator that maps a target's root (qemu-user's -L) finds the
-// files the kernel does.
-int open_by_components(const char *name, int flags)
-{
-    int dir = AT_FDCWD;
-    bool root = name[0] == '/';
-    for (const char *rest = name;;) {
-        rest += strspn(rest, "/");
-        size_t length = strcspn(rest, "/");
-        const char *after = rest + length + strspn(rest + length, "/");
-        bool last = *after == '\0';
-        char part[NAME_MAX + 2];
-        int fd = -1;
-        errno = ENAMETOOLONG;
-        // "/" and "dir/" end in the directory itself.
-        if (length <= NAME_MAX &&
-            snprintf(part, sizeof part, "%s%.*s", root ? "/" : "",
-                     length == 0 ? 1 : static_cast<int>(length), length == 0 ? "." : rest) > 0)
-            fd = open_component(dir, part, last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int error = errno;
-        if (dir != AT_FDCWD)
-            close(dir);
-        errno = error;
-        if (fd < 0 || last)
-            return fd;
-        dir = fd;
-        root = false;
-        rest = after;
-    }
-}
-
-int open_without_links(const char *name, int flags)
-{
-    if (openat2_number >= 0) {
-        open_how how{static_cast<uint64_t>(flags | O_NOFOLLOW), 0,
-                     resolve_no_symlinks | resolve_no_magiclinks};
-        long fd = syscall(openat2_number, AT_FDCWD, name, &how, sizeof how);
-        // A container's filter may refuse the call as not permitted.
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
-            return static_cast<int>(fd);
-    }
-    return open_by_components(name, flags);
-}
-
 } // namespace
 
-int open_input(const char *name, Links links)
+int open_input(const char *name)
 {
     if (strcmp(name, "-") == 0)
         return STDIN_FILENO;
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    int fd = links == Links::followed ? open(name, flags) : open_without_links(name, flags);
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     // Reads wait again, now that a pipe with no writer did not stop the open.
     if (fd >= 0 && fcntl(fd, F_SETFL, 0) != 0) {
         int error = errno;
