@@ -135,8 +135,26 @@ bool take_link(const Here &here, const char *name, const struct stat &link, int 
         return refuse(EACCES);
     if (++links > most_links)
         return refuse(ELOOP);
+    // The link judged is the link read: in a directory that others can
+    // write, another link may take its name between the look and the read.
+    int fd = openat(here.at(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now {};
+    if (fd < 0 || fstat(fd, &now) != 0) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return refuse(error);
+    }
     char target[PATH_MAX];
-    ssize_t n = readlinkat(here.at(), name, target, sizeof target);
+    ssize_t n = -1;
+    if (now.st_dev == link.st_dev && now.st_ino == link.st_ino && now.st_uid == link.st_uid &&
+        S_ISLNK(now.st_mode))
+        n = readlinkat(fd, "", target, sizeof target);
+    else
+        errno = ESTALE;
+    int error = errno;
+    close(fd);
+    errno = error;
     if (n < 0)
         return false;
     if (n == 0 || static_cast<size_t>(n) == sizeof target)

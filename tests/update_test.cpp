@@ -1849,4 +1849,57 @@ TEST_F(HostileUpdate, RootsOwnLinkInAStickyDirectoryIsFollowed)
     EXPECT_TRUE(S_ISLNK(stat_of(at("tmp/passwd")).st_mode));
 }
 
+// In a directory that others may write and that is not sticky, a user may
+// exchange root's link there for their own at any moment: the link whose
+// owner is judged is the link whose target is followed.
+TEST_F(HostileUpdate, ALinkExchangedForTheUsersAsItIsReadIsNotTakenForRoots)
+{
+    struct Row {
+        const char *name;
+        const char *link;   // root's link in the shared directory, to `target`
+        const char *target;
+        const char *theirs; // the target of the user's link
+        const char *path;
+    };
+    const Row rows[] = {
+        {"a link to a directory on the way", "shared/etc", "ok", "victim", "shared/etc/passwd"},
+        {"PATH's own link", "shared/passwd", "ok/passwd", "victim/passwd", "shared/passwd"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        ASSERT_EQ(mkdir(at("ok").c_str(), 0755), 0);
+        spit(at("ok/passwd"), "ok:x:1:1:::\n");
+        ASSERT_EQ(mkdir(at("shared").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(at("shared").c_str(), 0777), 0);
+        ASSERT_EQ(symlink(at(row.target).c_str(), at(row.link).c_str()), 0);
+        const auto victim = snapshot(at("victim"));
+        const std::string link = at(row.link), theirs = at("shared/theirs");
+        pid_t racer = as_nobody(
+            [&] {
+                if (symlink(at(row.theirs).c_str(), theirs.c_str()) != 0)
+                    return false;
+                for (;;)
+                    (void)renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, theirs.c_str(),
+                                    RENAME_EXCHANGE);
+            },
+            true);
+        ASSERT_GT(racer, 0);
+        std::set<int> errors;
+        for (int i = 0; i < 5000 && slurp(at("victim/passwd")) == "root:x:0:0:root:/root:/bin/bash\n";
+             ++i) {
+            errno = 0;
+            if (update_to(at(row.path), "toor::0:0::/root:/bin/sh\n", PWENT_UPDATE_NO_BACKUP) != 0)
+                errors.insert(errno);
+        }
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        expect_same(victim, snapshot(at("victim")));
+        errors.erase(EACCES);
+        errors.erase(ESTALE);
+        for (int error : errors)
+            ADD_FAILURE() << "refused with " << errno_name(error);
+    }
+}
+
 } // namespace
