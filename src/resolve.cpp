@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace pwent {
@@ -245,10 +246,28 @@ int open_at(int dir, const char *name, int flags, mode_t mode)
     return openat(dir, name, flags | O_NOFOLLOW, mode);
 }
 
-bool others_can_write(const struct stat &dir)
+bool others_can_write(int fd, const struct stat &dir)
 {
-    return dir.st_uid != geteuid() || (dir.st_mode & S_IWOTH) != 0 ||
-           ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != getegid());
+    if (dir.st_uid != geteuid() || (dir.st_mode & S_IWOTH) != 0 ||
+        ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != getegid()))
+        return true;
+    if ((dir.st_mode & S_IWGRP) == 0)
+        return false;
+    // With an access ACL the group bits are its mask, which lets its named
+    // users and groups write as well: version 2, then entries of a tag, the
+    // permissions and an ID, little-endian.
+    unsigned char acl[4096];
+    ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0)
+        return errno != ENODATA && errno != ENOTSUP;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        unsigned tag = acl[at] | acl[at + 1] << 8, perm = acl[at + 2] | acl[at + 3] << 8;
+        uint32_t id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 |
+                      static_cast<uint32_t>(acl[at + 7]) << 24;
+        if ((perm & 2) != 0 && ((tag == 2 && id != geteuid()) || (tag == 8 && id != getegid())))
+            return true;
+    }
+    return false;
 }
 
 bool open_directory(const char *path, size_t length, Place &place)

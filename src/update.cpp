@@ -42,7 +42,7 @@ bool open_old(pwent_update &u)
         return false;
     if (!may_pass(u.file.from, u.old_st.st_uid))
         return fail(EACCES);
-    if (others_can_write(dir) && u.old_st.st_uid != geteuid())
+    if (others_can_write(u.file.dir, dir) && u.old_st.st_uid != geteuid())
         return fail(EPERM);
     u.old_fd = open_at(u.file.dir, u.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat now {};

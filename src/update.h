@@ -41,8 +41,9 @@ inline bool may_pass(uid_t from, uid_t to)
 {
     return from == 0 || from == to;
 }
-// A directory that someone other than the caller can write to.
-bool others_can_write(const struct stat &dir);
+// A directory, open as fd, that someone other than the caller can write
+// to, by its mode or its ACL.
+bool others_can_write(int fd, const struct stat &dir);
 
 // openat, through openat2 where the kernel has it, so that no link and no
 // /proc magic link is followed within the name.

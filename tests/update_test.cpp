@@ -1677,6 +1677,29 @@ bool roots_directory_in_users(const HostileUpdate &h)
     return true;
 }
 
+// Root's directory `d`, whose access ACL lets the user write there, as
+// `setfacl -m u:nobody:rwx` does, and the user's file in it.
+bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
+{
+    auto entry = [](uint16_t tag, uint16_t perm, uint32_t id = UINT32_MAX) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 2; ++i) {
+            bytes[i] = static_cast<char>(tag >> 8 * i);
+            bytes[2 + i] = static_cast<char>(perm >> 8 * i);
+        }
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + i] = static_cast<char>(id >> 8 * i);
+        return bytes;
+    };
+    const std::string acl = std::string("\2\0\0\0", 4) + entry(0x01, 7) + entry(0x02, 7, nobody) +
+                            entry(0x04, 5) + entry(0x10, 7) + entry(0x20, 5);
+    if (mkdir(h.at("d").c_str(), 0755) != 0)
+        return false;
+    spit(h.at("d/.pwd.lock"), "");
+    return setxattr(h.at("d").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0 &&
+           user_file("d/passwd", 0644)(h);
+}
+
 // As the user, holds a lock on `path` for a second, then does `then`.
 template <typename Then>
 pid_t user_holds_lock_then(const std::string &path, Then then)
@@ -1750,6 +1773,8 @@ TEST_F(HostileUpdate, WhatAUserPlantsReachesNothingOfRoots)
          user_file("tmp/passwd", 0666), "tmp/passwd", EPERM},
         {"the user's file as PATH in a sticky directory", user_file("tmp/passwd", 0644),
          "tmp/passwd", EPERM},
+        {"the user's file as PATH in root's directory, which an ACL lets the user write",
+         users_file_in_roots_directory_by_acl, "d/passwd", EPERM, nullptr, "d"},
         {".pwd.lock the user's link to a file root would make",
          user_link("victim/made", "user/.pwd.lock"), "user/passwd", EPERM},
         {".pwd.lock the user's link in a sticky directory to root's lock",
