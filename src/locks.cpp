@@ -61,8 +61,9 @@ int open_lock_file(int dir, const char *name, int flags, bool one_name)
     int fd = open_at(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     // The kernel refuses a planted link with EACCES where it protects
-    // sticky directories, ELOOP elsewhere; either way it is no plain file.
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO ||
+    // sticky directories, ELOOP elsewhere, and a directory opened for
+    // writing with EISDIR, which would name PATH; none is a plain file.
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR ||
                    (errno == EACCES && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode))))
         errno = EPERM;

@@ -824,6 +824,8 @@ TEST_F(Update, RefusesLockFilesThatAreNotPlainFilesWithOneName)
          [](const Update &t) { return symlink("other", t.path(".pwd.lock").c_str()) == 0; }},
         {".pwd.lock a pipe",
          [](const Update &t) { return mkfifo(t.path(".pwd.lock").c_str(), 0600) == 0; }},
+        {".pwd.lock a directory",
+         [](const Update &t) { return mkdir(t.path(".pwd.lock").c_str(), 0700) == 0; }},
         {".pwd.lock a second name",
          [](const Update &t) {
              return link(t.path("other").c_str(), t.path(".pwd.lock").c_str()) == 0;
