@@ -1683,22 +1683,17 @@ bool roots_directory_in_users(const HostileUpdate &h)
 // `setfacl -m u:nobody:rwx` does, and the user's file in it.
 bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
 {
-    auto entry = [](uint16_t tag, uint16_t perm, uint32_t id = UINT32_MAX) {
-        std::string bytes(8, '\0');
-        for (int i = 0; i < 2; ++i) {
-            bytes[i] = static_cast<char>(tag >> 8 * i);
-            bytes[2 + i] = static_cast<char>(perm >> 8 * i);
-        }
-        for (int i = 0; i < 4; ++i)
-            bytes[4 + i] = static_cast<char>(id >> 8 * i);
-        return bytes;
-    };
-    const std::string acl = std::string("\2\0\0\0", 4) + entry(0x01, 7) + entry(0x02, 7, nobody) +
-                            entry(0x04, 5) + entry(0x10, 7) + entry(0x20, 5);
+    // user::rwx, user:65534:rwx, group::r-x, mask::rwx, other::r-x.
+    const std::string writable = acl({{0x01, 7, UINT32_MAX},
+                                      {0x02, 7, nobody},
+                                      {0x04, 5, UINT32_MAX},
+                                      {0x10, 7, UINT32_MAX},
+                                      {0x20, 5, UINT32_MAX}});
     if (mkdir(h.at("d").c_str(), 0755) != 0)
         return false;
     spit(h.at("d/.pwd.lock"), "");
-    return setxattr(h.at("d").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0 &&
+    return setxattr(h.at("d").c_str(), "system.posix_acl_access", writable.data(), writable.size(),
+                    0) == 0 &&
            user_file("d/passwd", 0644)(h);
 }
 
@@ -1883,7 +1878,7 @@ TEST_F(HostileUpdate, ALinkExchangedForTheUsersAsItIsReadIsNotTakenForRoots)
 {
     struct Row {
         const char *name;
-        const char *link;   // root's link in the shared directory, to `target`
+        const char *link; // root's link in the shared directory, to `target`
         const char *target;
         const char *theirs; // the target of the user's link
         const char *path;
@@ -1913,8 +1908,8 @@ TEST_F(HostileUpdate, ALinkExchangedForTheUsersAsItIsReadIsNotTakenForRoots)
             true);
         ASSERT_GT(racer, 0);
         std::set<int> errors;
-        for (int i = 0; i < 5000 && slurp(at("victim/passwd")) == "root:x:0:0:root:/root:/bin/bash\n";
-             ++i) {
+        for (int i = 0;
+             i < 5000 && slurp(at("victim/passwd")) == "root:x:0:0:root:/root:/bin/bash\n"; ++i) {
             errno = 0;
             if (update_to(at(row.path), "toor::0:0::/root:/bin/sh\n", PWENT_UPDATE_NO_BACKUP) != 0)
                 errors.insert(errno);

@@ -199,6 +199,6 @@ int to_standard_output(const char *input)
         }
     }
     if (file != nullptr)
-        fclose(file);
+        (void)fclose(file);
     return done ? 0 : 1;
 }
