@@ -151,7 +151,15 @@ bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
 {
     for (int takeovers = 0;;) {
         if (linkat(dir, own, dir, locks.lock, 0) == 0) {
+            struct stat st {};
+            if (fstatat(dir, own, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int error = errno;
+                unlinkat(dir, locks.lock, 0);
+                return refuse(error);
+            }
             locks.linked = true;
+            locks.dev = st.st_dev;
+            locks.ino = st.st_ino;
             return true;
         }
         if (errno != EEXIST)
@@ -236,10 +244,18 @@ bool take_locks(Locks &locks, int dir, const char *name, int wait)
     return taken;
 }
 
+bool still_held(const Locks &locks)
+{
+    struct stat st {};
+    return locks.linked && fstatat(locks.dir, locks.lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == locks.dev && st.st_ino == locks.ino;
+}
+
 void release_locks(Locks &locks)
 {
     int error = errno;
-    if (locks.linked)
+    // Another's lock, linked after it took ours over, is theirs to remove.
+    if (still_held(locks))
         unlinkat(locks.dir, locks.lock, 0);
     locks.linked = false;
     if (locks.dir >= 0)

@@ -253,6 +253,12 @@ int commit(pwent_update &u)
         return -1;
     if (u.temp[0] == '\0' && !link_open_file(u.new_fd, u.file.dir, u.temp, "new"))
         return -1;
+    // A tool that took PATH.lock over as stale while it was being taken
+    // holds it now and may have changed PATH since it was read.
+    if (!still_held(u.locks)) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (renameat(u.file.dir, u.temp, u.file.dir, u.name) != 0)
         return -1;
     u.temp[0] = '\0';

@@ -61,8 +61,14 @@ struct Locks {
     int dir = -1;
     bool linked = false;
     char lock[NAME_MAX + 1] = {};
+    // The file linked as name.lock.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 bool take_locks(Locks &locks, int dir, const char *name, int wait);
+// Whether name.lock is still the one linked: a tool that judged it stale
+// as it was taken over from a dead process removes it and links its own.
+bool still_held(const Locks &locks);
 void release_locks(Locks &locks);
 // Under the locks: what killed runs left, the temporary files in the
 // file's directory and the lock's own files in the lock's.

@@ -810,6 +810,37 @@ TEST_F(Update, TheLinkLockOfALiveProcessIsHeldAndADeadOnesIsTakenOver)
 
 // A lock file is taken only as a plain file with one name: never through
 // a link, never a pipe that would block, never another file's second name.
+// A tool that read a dead process's ID from PATH.lock as the update took
+// that lock over removes the update's lock in its turn and links its own,
+// then rewrites PATH under it.  The update that no longer holds PATH.lock
+// replaces nothing, and leaves the tool's lock to the tool.
+TEST_F(Update, NoCommitThroughALinkLockThatAToolTookOver)
+{
+    Sleeper tool;
+    const std::string pid = std::to_string(tool.pid()), theirs = path("passwd." + pid);
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "abandoned");
+        clear();
+        spit(path(), "old:x:1:1:::\n");
+        pwent_update *update = pwent_update_begin(path().c_str(), 0, 0);
+        ASSERT_NE(update, nullptr) << strerror(errno);
+        spit(theirs, pid);
+        ASSERT_EQ(unlink(path("passwd.lock").c_str()), 0);
+        ASSERT_EQ(link(theirs.c_str(), path("passwd.lock").c_str()), 0);
+        ASSERT_EQ(unlink(theirs.c_str()), 0);
+        ASSERT_TRUE(write_all(pwent_update_new(update), "new:x:2:2:::\n"));
+        if (commit) {
+            errno = 0;
+            EXPECT_EQ(pwent_update_commit(update), -1);
+            EXPECT_EQ(errno, EAGAIN) << errno_name(errno);
+        } else {
+            pwent_update_abort(update);
+        }
+        EXPECT_EQ(slurp(path()), "old:x:1:1:::\n");
+        EXPECT_EQ(slurp(path("passwd.lock")), pid);
+    }
+}
+
 TEST_F(Update, RefusesLockFilesThatAreNotPlainFilesWithOneName)
 {
     const pid_t gone = dead_pid();
