@@ -77,13 +77,19 @@ int open_lock_file(int dir, const char *name, int flags, bool one_name)
 }
 
 // The process ID a lock file names: 0 if it names none, -1 and errno if it
-// cannot be read or is not a plain file.
-long lock_holder(int dir, const char *lock)
+// cannot be read or is not a plain file.  The file read goes in `opened`.
+long lock_holder(int dir, const char *lock, struct stat *opened = nullptr)
 {
     char text[32] = {};
     int fd = open_lock_file(dir, lock, O_RDONLY, false);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
+    if (opened != nullptr && fstat(fd, opened) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
     ssize_t n;
     while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
     }
@@ -164,7 +170,9 @@ bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
         }
         if (errno != EEXIST)
             return false;
-        long holder = lock_holder(dir, locks.lock);
+        struct stat stale {
+        }, now{};
+        long holder = lock_holder(dir, locks.lock, &stale);
         if (holder < 0)
             return false;
         if (holder == 0 || process_is_alive(holder)) {
@@ -174,6 +182,11 @@ bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
         }
         if (++takeovers > 3)
             return refuse(EAGAIN);
+        // Only the dead process's lock is removed: a tool that took it over
+        // meanwhile has linked its own in its place.
+        if (fstatat(dir, locks.lock, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_dev != stale.st_dev || now.st_ino != stale.st_ino)
+            continue;
         if (unlinkat(dir, locks.lock, 0) != 0 && errno != ENOENT)
             return false;
     }
