@@ -1723,9 +1723,13 @@ bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
     if (mkdir(h.at("d").c_str(), 0755) != 0)
         return false;
     spit(h.at("d/.pwd.lock"), "");
-    return setxattr(h.at("d").c_str(), "system.posix_acl_access", writable.data(), writable.size(),
-                    0) == 0 &&
-           user_file("d/passwd", 0644)(h);
+    if (setxattr(h.at("d").c_str(), "system.posix_acl_access", writable.data(), writable.size(),
+                 0) != 0)
+        return false;
+    return as_nobody([&] {
+               int fd = open(h.at("d/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               return fd >= 0 && write(fd, "user:x:1:1:::\n", 14) == 14 && close(fd) == 0;
+           }) == 0;
 }
 
 // As the user, holds a lock on `path` for a second, then does `then`.
