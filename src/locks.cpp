@@ -61,8 +61,9 @@ int open_lock_file(int dir, const char *name, int flags, bool one_name)
     int fd = open_at(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     // The kernel refuses a planted link with EACCES where it protects
-    // sticky directories, ELOOP elsewhere; either way it is no plain file.
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO ||
+    // sticky directories, ELOOP elsewhere, and a directory opened for
+    // writing with EISDIR, which would name PATH; none is a plain file.
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR ||
                    (errno == EACCES && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode))))
         errno = EPERM;
@@ -76,13 +77,19 @@ int open_lock_file(int dir, const char *name, int flags, bool one_name)
 }
 
 // The process ID a lock file names: 0 if it names none, -1 and errno if it
-// cannot be read or is not a plain file.
-long lock_holder(int dir, const char *lock)
+// cannot be read or is not a plain file.  The file read goes in `opened`.
+long lock_holder(int dir, const char *lock, struct stat *opened = nullptr)
 {
     char text[32] = {};
     int fd = open_lock_file(dir, lock, O_RDONLY, false);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
+    if (opened != nullptr && fstat(fd, opened) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
     ssize_t n;
     while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
     }
@@ -150,12 +157,22 @@ bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
 {
     for (int takeovers = 0;;) {
         if (linkat(dir, own, dir, locks.lock, 0) == 0) {
+            struct stat st {};
+            if (fstatat(dir, own, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int error = errno;
+                unlinkat(dir, locks.lock, 0);
+                return refuse(error);
+            }
             locks.linked = true;
+            locks.dev = st.st_dev;
+            locks.ino = st.st_ino;
             return true;
         }
         if (errno != EEXIST)
             return false;
-        long holder = lock_holder(dir, locks.lock);
+        struct stat stale {
+        }, now{};
+        long holder = lock_holder(dir, locks.lock, &stale);
         if (holder < 0)
             return false;
         if (holder == 0 || process_is_alive(holder)) {
@@ -165,6 +182,11 @@ bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
         }
         if (++takeovers > 3)
             return refuse(EAGAIN);
+        // Only the dead process's lock is removed: a tool that took it over
+        // meanwhile has linked its own in its place.
+        if (fstatat(dir, locks.lock, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_dev != stale.st_dev || now.st_ino != stale.st_ino)
+            continue;
         if (unlinkat(dir, locks.lock, 0) != 0 && errno != ENOENT)
             return false;
     }
@@ -235,10 +257,18 @@ bool take_locks(Locks &locks, int dir, const char *name, int wait)
     return taken;
 }
 
+bool still_held(const Locks &locks)
+{
+    struct stat st {};
+    return locks.linked && fstatat(locks.dir, locks.lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == locks.dev && st.st_ino == locks.ino;
+}
+
 void release_locks(Locks &locks)
 {
     int error = errno;
-    if (locks.linked)
+    // Another's lock, linked after it took ours over, is theirs to remove.
+    if (still_held(locks))
         unlinkat(locks.dir, locks.lock, 0);
     locks.linked = false;
     if (locks.dir >= 0)

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace pwent {
@@ -136,8 +137,26 @@ bool take_link(const Here &here, const char *name, const struct stat &link, int 
         return refuse(EACCES);
     if (++links > most_links)
         return refuse(ELOOP);
+    // The link judged is the link read: in a directory that others can
+    // write, another link may take its name between the look and the read.
+    int fd = openat(here.at(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now {};
+    if (fd < 0 || fstat(fd, &now) != 0) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return refuse(error);
+    }
     char target[PATH_MAX];
-    ssize_t n = readlinkat(here.at(), name, target, sizeof target);
+    ssize_t n = -1;
+    if (now.st_dev == link.st_dev && now.st_ino == link.st_ino && now.st_uid == link.st_uid &&
+        S_ISLNK(now.st_mode))
+        n = readlinkat(fd, "", target, sizeof target);
+    else
+        errno = ESTALE;
+    int error = errno;
+    close(fd);
+    errno = error;
     if (n < 0)
         return false;
     if (n == 0 || static_cast<size_t>(n) == sizeof target)
@@ -228,10 +247,28 @@ int open_at(int dir, const char *name, int flags, mode_t mode)
     return openat(dir, name, flags | O_NOFOLLOW, mode);
 }
 
-bool others_can_write(const struct stat &dir)
+bool others_can_write(int fd, const struct stat &dir)
 {
-    return dir.st_uid != geteuid() || (dir.st_mode & S_IWOTH) != 0 ||
-           ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != getegid());
+    if (dir.st_uid != geteuid() || (dir.st_mode & S_IWOTH) != 0 ||
+        ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != getegid()))
+        return true;
+    if ((dir.st_mode & S_IWGRP) == 0)
+        return false;
+    // With an access ACL the group bits are its mask, which lets its named
+    // users and groups write as well: version 2, then entries of a tag, the
+    // permissions and an ID, little-endian.
+    unsigned char acl[4096];
+    ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0)
+        return errno != ENODATA && errno != ENOTSUP;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        unsigned tag = acl[at] | acl[at + 1] << 8, perm = acl[at + 2] | acl[at + 3] << 8;
+        uint32_t id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 |
+                      static_cast<uint32_t>(acl[at + 7]) << 24;
+        if ((perm & 2) != 0 && ((tag == 2 && id != geteuid()) || (tag == 8 && id != getegid())))
+            return true;
+    }
+    return false;
 }
 
 bool open_directory(const char *path, size_t length, Place &place)

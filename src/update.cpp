@@ -51,7 +51,7 @@ bool open_old(pwent_update &u)
         return false;
     if (!may_pass(u.file.from, u.old_st.st_uid))
         return fail(EACCES);
-    if (others_can_write(dir) && u.old_st.st_uid != geteuid())
+    if (others_can_write(u.file.dir, dir) && u.old_st.st_uid != geteuid())
         return fail(EPERM);
     u.old_fd = open_at(u.file.dir, u.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat now {};
@@ -262,6 +262,12 @@ int commit(pwent_update &u)
         return -1;
     if (u.temp[0] == '\0' && !link_open_file(u.new_fd, u.file.dir, u.temp, "new"))
         return -1;
+    // A tool that took PATH.lock over as stale while it was being taken
+    // holds it now and may have changed PATH since it was read.
+    if (!still_held(u.locks)) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (renameat(u.file.dir, u.temp, u.file.dir, u.name) != 0)
         return -1;
     u.temp[0] = '\0';

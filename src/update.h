@@ -41,8 +41,9 @@ inline bool may_pass(uid_t from, uid_t to)
 {
     return from == 0 || from == to;
 }
-// A directory that someone other than the caller can write to.
-bool others_can_write(const struct stat &dir);
+// A directory, open as fd, that someone other than the caller can write
+// to, by its mode or its ACL.
+bool others_can_write(int fd, const struct stat &dir);
 
 // openat, through openat2 where the kernel has it, so that no link and no
 // /proc magic link is followed within the name.
@@ -60,8 +61,14 @@ struct Locks {
     int dir = -1;
     bool linked = false;
     char lock[NAME_MAX + 1] = {};
+    // The file linked as name.lock.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 bool take_locks(Locks &locks, int dir, const char *name, int wait);
+// Whether name.lock is still the one linked: a tool that judged it stale
+// as it was taken over from a dead process removes it and links its own.
+bool still_held(const Locks &locks);
 void release_locks(Locks &locks);
 // Under the locks: what killed runs left, the temporary files in the
 // file's directory and the lock's own files in the lock's.

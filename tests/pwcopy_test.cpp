@@ -1271,6 +1271,24 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
     }
 }
 
+// Copied to standard output, which may be a file others read, INPUT is
+// reached by the same rules as with OUTPUT: the user's link in a sticky
+// directory to a file only root may read hands them nothing.
+TEST_F(Hostile, InputToStandardOutputIsReachedByTheSameRules)
+{
+    spit(at("victim/shadow"), "secret:x:0:0:the secret:/:\n");
+    ASSERT_EQ(chmod(at("victim/shadow").c_str(), 0600), 0);
+    ASSERT_TRUE(user_link("victim/shadow", "tmp/input")(*this));
+    for (const auto &args : {std::vector<std::string>{at("tmp/input")},
+                             std::vector<std::string>{at("tmp/input"), "-"}}) {
+        SCOPED_TRACE(args.size());
+        Outcome run = pwcopy(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "pwcopy: " + at("tmp/input") + ": " + strerror(EACCES) + "\n");
+    }
+}
+
 // A link that root's own rule trusts is still followed: root's link in the
 // sticky directory, to a file of root's elsewhere.
 TEST_F(Hostile, RootsOwnLinkInAStickyDirectoryIsFollowed)

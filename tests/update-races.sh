@@ -87,7 +87,47 @@ race() {
   fi
 }
 
+# A stale PATH.lock that the client and useradd both take over: the client
+# is held between reading the dead process's ID and removing its lock,
+# useradd between its reading of the file and its rename.  Neither may
+# remove the lock the other linked meanwhile.
+race_stale() {
+  local lost=0 i gone theirs ours
+  if [ "${#slow[@]}" -eq 0 ]; then
+    echo "useradd -P over a stale lock: skipped, strace is not installed"
+    return
+  fi
+  tree
+  for ((i = 0; i < 5 && i < rounds; ++i)); do
+    (exit 0) &
+    gone=$!
+    wait "$gone"
+    printf '%s' "$gone" >"$work/root/etc/passwd.lock"
+    strace -f -qq -o /dev/null -e trace=kill -e inject=kill:delay_enter=300000 \
+      "$client" "$work/root/etc/passwd" "s$i" 30 2>"$work/client.err" &
+    sleep 0.05
+    theirs=0 ours=0
+    strace -f -qq -o /dev/null -e "trace=rename,renameat,renameat2" \
+      -e "inject=rename,renameat,renameat2:delay_enter=500000" \
+      useradd -P "$work/root" -M -N -g 100 "t$i" >"$work/out" 2>&1 || theirs=$?
+    wait $! || ours=$?
+    if [ "$theirs" -eq 0 ] && ! has "t$i"; then
+      lost=$((lost + 1))
+      echo "  round $i: useradd's change is lost"
+    fi
+    if [ "$ours" -eq 0 ] && ! has "s$i"; then
+      lost=$((lost + 1))
+      echo "  round $i: the client's user is lost"
+    fi
+  done
+  echo "useradd -P over a stale lock: $i rounds, $lost updates lost"
+  if [ "$lost" -ne 0 ]; then
+    failed=1
+  fi
+}
+
 race "useradd -P" add_user has_user
 race "chpasswd -e -R" set_password has_password
 race "a .pwd.lock writer" append appended
+race_stale
 [ "$failed" -eq 0 ]

@@ -809,6 +809,37 @@ TEST_F(Update, TheLinkLockOfALiveProcessIsHeldAndADeadOnesIsTakenOver)
 
 // A lock file is taken only as a plain file with one name: never through
 // a link, never a pipe that would block, never another file's second name.
+// A tool that read a dead process's ID from PATH.lock as the update took
+// that lock over removes the update's lock in its turn and links its own,
+// then rewrites PATH under it.  The update that no longer holds PATH.lock
+// replaces nothing, and leaves the tool's lock to the tool.
+TEST_F(Update, NoCommitThroughALinkLockThatAToolTookOver)
+{
+    Sleeper tool;
+    const std::string pid = std::to_string(tool.pid()), theirs = path("passwd." + pid);
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "abandoned");
+        clear();
+        spit(path(), "old:x:1:1:::\n");
+        pwent_update *update = pwent_update_begin(path().c_str(), 0, 0);
+        ASSERT_NE(update, nullptr) << strerror(errno);
+        spit(theirs, pid);
+        ASSERT_EQ(unlink(path("passwd.lock").c_str()), 0);
+        ASSERT_EQ(link(theirs.c_str(), path("passwd.lock").c_str()), 0);
+        ASSERT_EQ(unlink(theirs.c_str()), 0);
+        ASSERT_TRUE(write_all(pwent_update_new(update), "new:x:2:2:::\n"));
+        if (commit) {
+            errno = 0;
+            EXPECT_EQ(pwent_update_commit(update), -1);
+            EXPECT_EQ(errno, EAGAIN) << errno_name(errno);
+        } else {
+            pwent_update_abort(update);
+        }
+        EXPECT_EQ(slurp(path()), "old:x:1:1:::\n");
+        EXPECT_EQ(slurp(path("passwd.lock")), pid);
+    }
+}
+
 TEST_F(Update, RefusesLockFilesThatAreNotPlainFilesWithOneName)
 {
     const pid_t gone = dead_pid();
@@ -823,6 +854,8 @@ TEST_F(Update, RefusesLockFilesThatAreNotPlainFilesWithOneName)
          [](const Update &t) { return symlink("other", t.path(".pwd.lock").c_str()) == 0; }},
         {".pwd.lock a pipe",
          [](const Update &t) { return mkfifo(t.path(".pwd.lock").c_str(), 0600) == 0; }},
+        {".pwd.lock a directory",
+         [](const Update &t) { return mkdir(t.path(".pwd.lock").c_str(), 0700) == 0; }},
         {".pwd.lock a second name",
          [](const Update &t) {
              return link(t.path("other").c_str(), t.path(".pwd.lock").c_str()) == 0;
@@ -1677,6 +1710,28 @@ bool roots_directory_in_users(const HostileUpdate &h)
     return true;
 }
 
+// Root's directory `d`, whose access ACL lets the user write there, as
+// `setfacl -m u:nobody:rwx` does, and the user's file in it.
+bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
+{
+    // user::rwx, user:65534:rwx, group::r-x, mask::rwx, other::r-x.
+    const std::string writable = acl({{0x01, 7, UINT32_MAX},
+                                      {0x02, 7, nobody},
+                                      {0x04, 5, UINT32_MAX},
+                                      {0x10, 7, UINT32_MAX},
+                                      {0x20, 5, UINT32_MAX}});
+    if (mkdir(h.at("d").c_str(), 0755) != 0)
+        return false;
+    spit(h.at("d/.pwd.lock"), "");
+    if (setxattr(h.at("d").c_str(), "system.posix_acl_access", writable.data(), writable.size(),
+                 0) != 0)
+        return false;
+    return as_nobody([&] {
+               int fd = open(h.at("d/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               return fd >= 0 && write(fd, "user:x:1:1:::\n", 14) == 14 && close(fd) == 0;
+           }) == 0;
+}
+
 // As the user, holds a lock on `path` for a second, then does `then`.
 template <typename Then>
 pid_t user_holds_lock_then(const std::string &path, Then then)
@@ -1750,6 +1805,8 @@ TEST_F(HostileUpdate, WhatAUserPlantsReachesNothingOfRoots)
          user_file("tmp/passwd", 0666), "tmp/passwd", EPERM},
         {"the user's file as PATH in a sticky directory", user_file("tmp/passwd", 0644),
          "tmp/passwd", EPERM},
+        {"the user's file as PATH in root's directory, which an ACL lets the user write",
+         users_file_in_roots_directory_by_acl, "d/passwd", EPERM, nullptr, "d"},
         {".pwd.lock the user's link to a file root would make",
          user_link("victim/made", "user/.pwd.lock"), "user/passwd", EPERM},
         {".pwd.lock the user's link in a sticky directory to root's lock",
@@ -1849,6 +1906,59 @@ TEST_F(HostileUpdate, RootsOwnLinkInAStickyDirectoryIsFollowed)
     EXPECT_EQ(slurp(at("victim/passwd")), "new:x:1:1:::\n");
     EXPECT_EQ(slurp(at("victim/passwd-")), "root:x:0:0:root:/root:/bin/bash\n");
     EXPECT_TRUE(S_ISLNK(stat_of(at("tmp/passwd")).st_mode));
+}
+
+// In a directory that others may write and that is not sticky, a user may
+// exchange root's link there for their own at any moment: the link whose
+// owner is judged is the link whose target is followed.
+TEST_F(HostileUpdate, ALinkExchangedForTheUsersAsItIsReadIsNotTakenForRoots)
+{
+    struct Row {
+        const char *name;
+        const char *link; // root's link in the shared directory, to `target`
+        const char *target;
+        const char *theirs; // the target of the user's link
+        const char *path;
+    };
+    const Row rows[] = {
+        {"a link to a directory on the way", "shared/etc", "ok", "victim", "shared/etc/passwd"},
+        {"PATH's own link", "shared/passwd", "ok/passwd", "victim/passwd", "shared/passwd"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        ASSERT_EQ(mkdir(at("ok").c_str(), 0755), 0);
+        spit(at("ok/passwd"), "ok:x:1:1:::\n");
+        ASSERT_EQ(mkdir(at("shared").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(at("shared").c_str(), 0777), 0);
+        ASSERT_EQ(symlink(at(row.target).c_str(), at(row.link).c_str()), 0);
+        const auto victim = snapshot(at("victim"));
+        const std::string link = at(row.link), theirs = at("shared/theirs");
+        pid_t racer = as_nobody(
+            [&] {
+                if (symlink(at(row.theirs).c_str(), theirs.c_str()) != 0)
+                    return false;
+                for (;;)
+                    (void)renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, theirs.c_str(),
+                                    RENAME_EXCHANGE);
+            },
+            true);
+        ASSERT_GT(racer, 0);
+        std::set<int> errors;
+        for (int i = 0;
+             i < 5000 && slurp(at("victim/passwd")) == "root:x:0:0:root:/root:/bin/bash\n"; ++i) {
+            errno = 0;
+            if (update_to(at(row.path), "toor::0:0::/root:/bin/sh\n", PWENT_UPDATE_NO_BACKUP) != 0)
+                errors.insert(errno);
+        }
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        expect_same(victim, snapshot(at("victim")));
+        errors.erase(EACCES);
+        errors.erase(ESTALE);
+        for (int error : errors)
+            ADD_FAILURE() << "refused with " << errno_name(error);
+    }
 }
 
 } // namespace

@@ -177,20 +177,28 @@ int to_standard_output(const char *input)
 {
     Output out{stdout, "standard output", false};
     const std::string shown = input_shown(input);
-    int fd = open_input(input);
+    // Root's standard output may be a file others read: INPUT is reached
+    // by the same rules as with OUTPUT.
+    FILE *file = strcmp(input, "-") == 0 ? nullptr : pwent_open_input(input);
+    int fd = strcmp(input, "-") == 0 ? STDIN_FILENO : file != nullptr ? fileno(file) : -1;
     if (fd < 0) {
         report(shown + ": " + reason(errno));
         return 1;
     }
-    Reader in(fd);
-    if (!in.ready()) {
-        report(shown + ": cannot be read: " + reason(ENOMEM));
-        return 1;
+    bool done = false;
+    {
+        Reader in(fd);
+        if (in.ready()) {
+            done = copy(in, shown, out) == Copied::done;
+            if (fflush(stdout) != 0 && done) {
+                output_failed(out, "cannot write", errno);
+                done = false;
+            }
+        } else {
+            report(shown + ": cannot be read: " + reason(ENOMEM));
+        }
     }
-    bool done = copy(in, shown, out) == Copied::done;
-    if (fflush(stdout) != 0 && done) {
-        output_failed(out, "cannot write", errno);
-        done = false;
-    }
+    if (file != nullptr)
+        (void)fclose(file);
     return done ? 0 : 1;
 }

@@ -54,11 +54,6 @@ bool wait_unless_signalled(int fd, const timespec *timeout);
 // feed in sight must not grow memory while the locks are held.
 constexpr size_t longest_line = 1 << 20;
 
-// INPUT's descriptor when there is no OUTPUT: standard input for "-", or
-// the file, opened without waiting on a pipe that no one writes; -1 and
-// errno if not.  With OUTPUT, pwent_open_input opens it.
-int open_input(const char *name);
-
 // INPUT a line at a time, through one buffer: a line is handed out where
 // it lies in the buffer, up to longest_line bytes.
 enum class Read { line, end, error, too_long, signalled };

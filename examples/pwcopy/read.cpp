@@ -2,7 +2,6 @@
 #include "pwcopy.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,21 +13,6 @@ namespace {
 constexpr size_t buffer_size = longest_line + (64 << 10);
 
 } // namespace
-
-int open_input(const char *name)
-{
-    if (strcmp(name, "-") == 0)
-        return STDIN_FILENO;
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    // Reads wait again, now that a pipe with no writer did not stop the open.
-    if (fd >= 0 && fcntl(fd, F_SETFL, 0) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
 
 Reader::Reader(int fd) : fd_(fd), buffer_(static_cast<char *>(malloc(buffer_size))) {}
 
