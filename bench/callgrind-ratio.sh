@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# callgrind-ratio.sh INSTRUCTIONS typical|long alone|threaded [BAR]
+# callgrind-ratio.sh INSTRUCTIONS MIX THREADS [BAR]
+# MIX is typical or long, THREADS alone or threaded.
 # Counts the instructions of putpwent against those of its bare fprintf on
 # the same records, and fails when the ratio is above BAR, if one is given.
 # putpwent is counted by the name <pwent.h> gives it and, where libpwent.so

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
-# cmake -DABIDIFF=abidiff -DBASELINE=libpwent.so.1.abi -DLIBRARY=libpwent.so
-#       -DHEADERS=include -DWORK=dir -P CheckAbi.cmake
-# Fails unless the library's ABI is the baseline's, and unless the check
+# cmake -DABIDIFF=abidiff -DABIDW=abidw -DDOC=CONTRIBUTING.md -DBASELINE=libpwent.so.1.abi
+#       -DLIBRARY=libpwent.so -DHEADERS=include -DWORK=dir -P CheckAbi.cmake
+# Fails unless the abidw command that DOC gives for recording the baseline
+# makes it again, byte for byte, from the library (a stale record would
+# hide a change from abidiff); unless the library's ABI is the baseline's,
+# and unless the check
 # would see a change to putpwent's signature: where putpwent is chosen at
 # load, the record of its symbol is the resolver's, which returns a
 # pointer to the routine's type.  A copy of the baseline in which that
@@ -9,6 +12,25 @@
 # routine's type in saying so.  struct pwent_update is opaque to callers:
 # its layout, which the record holds, is the library's own, so only what
 # the public headers define is compared.
+file(STRINGS ${DOC} command REGEX "^abidw .* --out-file abi/libpwent\\.so\\.1\\.abi build/default/libpwent\\.so$")
+list(LENGTH command lines)
+if(NOT lines EQUAL 1)
+  message(FATAL_ERROR "${DOC} has no single line 'abidw ... --out-file abi/libpwent.so.1.abi build/default/libpwent.so'")
+endif()
+string(REGEX REPLACE "^abidw (.*) --out-file .*" "\\1" flags "${command}")
+separate_arguments(flags UNIX_COMMAND "${flags}")
+execute_process(COMMAND ${ABIDW} ${flags} --out-file ${WORK}/recorded.abi ${LIBRARY} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "abidw ${flags} failed on ${LIBRARY}")
+endif()
+file(SHA256 ${WORK}/recorded.abi now)
+file(SHA256 ${BASELINE} then)
+if(NOT now STREQUAL then)
+  execute_process(COMMAND diff -u ${BASELINE} ${WORK}/recorded.abi OUTPUT_VARIABLE report)
+  message(FATAL_ERROR "${BASELINE} is not what ${DOC}'s abidw command records from ${LIBRARY}; "
+                      "record it again as ${DOC} says if the change is meant:\n${report}")
+endif()
+
 execute_process(COMMAND ${ABIDIFF} --hd2 ${HEADERS} ${BASELINE} ${LIBRARY}
   RESULT_VARIABLE status OUTPUT_VARIABLE report)
 if(NOT status EQUAL 0)
@@ -35,7 +57,7 @@ foreach(symbol IN LISTS symbols)
   list(FIND aliases "${id}" alias)
   if(recorded EQUAL -1 AND alias EQUAL -1)
     message(FATAL_ERROR "${BASELINE} has no record of ${id}'s type: record it with abidw's "
-                        "--exported-interfaces-only, as README.md says")
+                        "--exported-interfaces-only, as ${DOC} says")
   endif()
 endforeach()
 

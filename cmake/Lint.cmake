@@ -32,6 +32,7 @@ add_test(NAME cppcheck
 file(GLOB_RECURSE shell_scripts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.sh
   ${PROJECT_SOURCE_DIR}/tests/*.sh ${PROJECT_SOURCE_DIR}/examples/*.sh)
 list(APPEND shell_scripts ${PROJECT_SOURCE_DIR}/.ci/run ${PROJECT_SOURCE_DIR}/.ci/packages
-  ${PROJECT_SOURCE_DIR}/.ci/rpm ${PROJECT_SOURCE_DIR}/debian/tests/installed-consumers)
+  ${PROJECT_SOURCE_DIR}/.ci/rpm ${PROJECT_SOURCE_DIR}/.ci/readme-walk
+  ${PROJECT_SOURCE_DIR}/debian/tests/installed-consumers)
 add_test(NAME shellcheck COMMAND ${SHELLCHECK} ${shell_scripts})
 set_tests_properties(clang_format clang_tidy cppcheck shellcheck PROPERTIES LABELS lint)

@@ -287,14 +287,21 @@ TEST_P(Putpwent, ReportsTheStreamsOwnErrorWhenOutputFails)
          EPIPE},
     };
     passwd pw = record("root", "x", 0, 0, "root", "/root", "/bin/sh");
+    passwd forged = record("root", "x", 0, 0, "root\nevil::0:0::/:/bin/sh", "/root", "/bin/sh");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         FailingSink sink;
         FILE *stream = c.open(sink);
         ASSERT_NE(stream, nullptr);
+        // ferror tells a refusal from a failed output, as errno cannot.
+        errno = 0;
+        EXPECT_EQ(put(&forged, stream), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(ferror(stream), 0) << "a refused record is no failed output";
         errno = 0;
         EXPECT_EQ(put(&pw, stream), -1);
         EXPECT_EQ(errno, c.error);
+        EXPECT_NE(ferror(stream), 0) << "a failed output leaves no error on the stream";
         (void)fclose(stream); // fails as the write did
     }
 }
@@ -319,6 +326,7 @@ TEST_P(Putpwent, PassesOnEinvalFromTheKernel)
         errno = 0;
         EXPECT_EQ(put(&pw, stream), -1);
         EXPECT_EQ(errno, EINVAL);
+        EXPECT_NE(ferror(stream), 0) << "the kernel's EINVAL reads as a refusal";
     }
     (void)fclose(stream); // fails as the write did
     if (!direct)

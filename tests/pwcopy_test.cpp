@@ -530,7 +530,18 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.rfind("usage: pwcopy", 0), 0u) << run.out;
         EXPECT_EQ(run.err, "");
+        // It fits a terminal, and says what a newcomer trips on: the
+        // range --lock-wait takes (tried below) and who may replace
+        // /etc/passwd.
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LT(line.size(), 80u) << line;
+        EXPECT_NE(run.out.find("from 0 to 3600"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("/etc/passwd"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("needs root"), std::string::npos) << run.out;
     }
+    EXPECT_EQ(pwcopy({"--lock-wait=3600", "--version"}).status, 0);
+    EXPECT_EQ(pwcopy({"--lock-wait=3601", "--version"}).status, 2);
     Outcome version = pwcopy({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "pwcopy (pwent) " PWENT_VERSION "\n");
