@@ -49,6 +49,26 @@ bool libc_name_reaches_libpwent()
 #endif
 }
 
+// Each text moved to a 16-byte boundary of its own, as malloc would place
+// it: a scan's count depends on where a text starts, which must not move
+// with the rest of this program's read-only data.
+void place(std::vector<passwd> &mix)
+{
+    alignas(64) static char arena[1 << 16];
+    size_t used = 0;
+    for (passwd &pw : mix)
+        for (char **text : {&pw.pw_name, &pw.pw_passwd, &pw.pw_gecos, &pw.pw_dir, &pw.pw_shell}) {
+            if (*text == nullptr)
+                continue;
+            size_t size = strlen(*text) + 1;
+            if (used + size > sizeof arena)
+                abort();
+            memcpy(arena + used, *text, size);
+            *text = arena + used;
+            used = (used + size + 15) & ~size_t{15};
+        }
+}
+
 extern "C" __attribute__((noinline)) int measure_put(const std::vector<passwd> &mix, FILE *sink,
                                                      int rounds)
 {
@@ -126,6 +146,7 @@ int main(int argc, char **argv)
     std::vector<passwd> mix = typical ? record_mix() : long_record();
     if (!put && !libc)
         mix = filled(mix);
+    place(mix);
 
     // The second thread waits on a pipe until the count is done.
     int idle[2];

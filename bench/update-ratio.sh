@@ -158,7 +158,8 @@ report() {
 }
 
 for dir in "$@"; do
-  work=$(mktemp -d "$dir/update-ratio.XXXXXX")
+  # Absolute, as useradd -P wants its prefix.
+  work=$(realpath "$(mktemp -d "$dir/update-ratio.XXXXXX")")
   works+=("$work")
   fs=$(findmnt -n -f -o FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")
   : >"$work/results"
