@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by the instruction counts: a bar is for the best copy in the
-# list, which the instructions probe names, so it is skipped, with exit
-# status 77, where /proc/cpuinfo lacks a feature that copy needs.
+# list, which the instructions probe names, with the features it needs as
+# the kernel names them, so it is skipped, with exit status 77, where
+# /proc/cpuinfo lacks a feature that copy needs.
 # skip_unless_best_copy PROBE BAR: returns if BAR is empty or the
 # processor runs the best copy.
 skip_unless_best_copy() {
@@ -10,7 +11,6 @@ skip_unless_best_copy() {
   [ -n "$bar" ] || return 0
   read -r best features < <("$probe" best)
   for feature in ${features//,/ }; do
-    [ "$feature" = bmi ] && feature=bmi1 # as the kernel names it
     if ! grep -qw "$feature" /proc/cpuinfo; then
       echo "skipped: the bar is for the $best copy, and this processor lacks $feature"
       exit 77
