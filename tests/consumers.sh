@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR LIBC_VERSION
+# consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR [LIBC_VERSION]
 # Installs a build into a fresh prefix and uses it the ways its users do:
 # pkg-config, find_package (installed-consumers.sh) and add_subdirectory.
 # A build whose LIBDIR is absolute, as distributions configure, is staged
@@ -40,7 +40,7 @@ for file in "$(pkg-config --variable=includedir pwent)/pwent.h" "$lib/libpwent.s
             "$(pkg-config --variable=prefix pwent)/share/man/man3/pwent_update_"{begin,old,new,commit,abort,entry}.3pwent; do
   [ -e "$file" ] || fail "not installed: $file"
 done
-cmake -DLIBRARY="$lib/libpwent.so" -DLIBC_VERSION="$5" -P "$source/cmake/CheckExports.cmake"
+cmake -DLIBRARY="$lib/libpwent.so" -DLIBC_VERSION="${5:-}" -P "$source/cmake/CheckExports.cmake"
 
 if [[ $libdir = /* ]]; then
   # CMake's exports name the absolute directories, which are not there yet.
