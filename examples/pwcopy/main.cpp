@@ -23,39 +23,45 @@
 
 namespace {
 
-const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
-                     "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
-                     "whole, or to standard output.  '-' is standard input or output.\n"
-                     "      --lock-wait=SECONDS  wait this long for the locks (default 15)\n"
-                     "      --no-backup          do not keep the old OUTPUT as OUTPUT-\n"
-                     "  -h, --help               show this help\n"
-                     "      --version            show the version\n"
-                     "\n"
-                     "INPUT is read a line at a time, so memory stays flat; a line longer\n"
-                     "than 1 MiB is refused.  A well-formed file comes out byte for byte.  Blank "
-                     "lines, comments (#) and compat entries\n"
-                     "(+ or - lines that are not whole records) are kept as they stand.\n"
-                     "\n"
-                     "With OUTPUT, pwcopy updates it through libpwent, as the account tools\n"
-                     "would: it takes their locks in their order, an fcntl lock on .pwd.lock\n"
-                     "in OUTPUT's directory, then OUTPUT.lock, waiting up to 15 seconds for\n"
-                     "them (a stale OUTPUT.lock is taken over).  Only then does it follow\n"
-                     "OUTPUT's link, if it is one, and open INPUT, which must have no link in\n"
-                     "its path.  It writes a new file beside the file OUTPUT names (a link\n"
-                     "stays a link), gives it OUTPUT's owner, group, ACL, security labels and\n"
-                     "mode, syncs it, keeps the old file as OUTPUT- and renames the new one\n"
-                     "over OUTPUT, so OUTPUT is always the old file or the whole new one.  It\n"
-                     "follows a link only as fs.protected_symlinks lets root, never from one\n"
-                     "user's file or directory into another user's, and refuses another\n"
-                     "user's file in a directory that others can write, and lock files that\n"
-                     "are links, pipes or second names of other files.  A signal that ends\n"
-                     "it removes what it holds first; what a killed run left, the next removes.\n"
-                     "An INPUT with no entries, a line ending in a carriage return and any\n"
-                     "malformed entry are refused, naming INPUT and the line.\n"
-                     "\n"
-                     "Exit status: 0 copied, 1 refused or failed, 2 usage error.\n";
-
 #define PWCOPY_TEXT(x) #x
+#define PWCOPY_NUMBER(x) PWCOPY_TEXT(x)
+#define PWCOPY_LOCK_WAIT_TEXT PWCOPY_NUMBER(PWCOPY_LOCK_WAIT)
+#define PWCOPY_LONGEST_LINE_TEXT PWCOPY_NUMBER(PWCOPY_LONGEST_LINE_MIB)
+
+const char usage[] =
+    "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
+    "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
+    "whole, or to standard output.  '-' is standard input or output.\n"
+    "      --lock-wait=SECONDS  wait this long for the locks (default " PWCOPY_LOCK_WAIT_TEXT ")\n"
+    "      --no-backup          do not keep the old OUTPUT as OUTPUT-\n"
+    "  -h, --help               show this help\n"
+    "      --version            show the version\n"
+    "\n"
+    "INPUT is read a line at a time, so memory stays flat; a line longer\n"
+    "than " PWCOPY_LONGEST_LINE_TEXT
+    " MiB is refused.  A well-formed file comes out byte for byte.  Blank "
+    "lines, comments (#) and compat entries\n"
+    "(+ or - lines that are not whole records) are kept as they stand.\n"
+    "\n"
+    "With OUTPUT, pwcopy updates it through libpwent, as the account tools\n"
+    "would: it takes their locks in their order, an fcntl lock on .pwd.lock\n"
+    "in OUTPUT's directory, then OUTPUT.lock, waiting up to " PWCOPY_LOCK_WAIT_TEXT " seconds for\n"
+    "them (a stale OUTPUT.lock is taken over).  Only then does it follow\n"
+    "OUTPUT's link, if it is one, and open INPUT, which must have no link in\n"
+    "its path.  It writes a new file beside the file OUTPUT names (a link\n"
+    "stays a link), gives it OUTPUT's owner, group, ACL, security labels and\n"
+    "mode, syncs it, keeps the old file as OUTPUT- and renames the new one\n"
+    "over OUTPUT, so OUTPUT is always the old file or the whole new one.  It\n"
+    "follows a link only as fs.protected_symlinks lets root, never from one\n"
+    "user's file or directory into another user's, and refuses another\n"
+    "user's file in a directory that others can write, and lock files that\n"
+    "are links, pipes or second names of other files.  A signal that ends\n"
+    "it removes what it holds first; what a killed run left, the next removes.\n"
+    "An INPUT with no entries, a line ending in a carriage return and any\n"
+    "malformed entry are refused, naming INPUT and the line.\n"
+    "\n"
+    "Exit status: 0 copied, 1 refused or failed, 2 usage error.\n";
+
 #define PWCOPY_VERSION(major, minor, patch) \
     PWCOPY_TEXT(major) "." PWCOPY_TEXT(minor) "." PWCOPY_TEXT(patch)
 // The release of the <pwent.h> it was built with.
