@@ -6,7 +6,8 @@
 // about at load; the LAST needs nothing that the compiler does not already
 // assume, and is bound where none of the others runs or nothing may be
 // asked (musl has no ifuncs).  Where the compiler assumes a better copy's
-// features, that copy is the last: it is bound with no choice at all.  putpwent.cpp checks all of this.
+// features, that copy is the last: it is bound with no choice at all.
+// putpwent.cpp checks all of this.
 //
 // The table built from the list reaches the tests, the fuzzer and the
 // benchmark through libpwent.a; libpwent.so keeps it hidden.
