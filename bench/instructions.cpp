@@ -11,10 +11,10 @@
 // takes; it prints the number of records written.
 //
 // "best" names the first copy in the list, the one the bars are for, and
-// the processor features it needs, as /proc/cpuinfo names them.  It asks nothing of the processor
-// here: the code that would ask would change the program's symbols, and with them the dynamic
-// linker's work on the first call that is counted. "libc" names the C library's version, where
-// libpwent.so answers to it.
+// the processor features it needs.  It asks nothing of the processor here:
+// the code that would ask would change the program's symbols, and with
+// them the dynamic linker's work on the first call that is counted.
+// "libc" names the C library's version, where libpwent.so answers to it.
 #include "copies.h"
 #include "pwent.h"
 #include "records.h"
@@ -88,14 +88,7 @@ extern "C" __attribute__((noinline)) int measure_floor(const std::vector<passwd>
 int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "best") == 0) {
-        printf("%s ", pwent_list[0].name);
-        const char *comma = "";
-        for (size_t i = 0; i < pwent::feature_count; ++i)
-            if ((pwent_list[0].needs >> i & 1) != 0) {
-                printf("%s%s", comma, pwent::features[i].kernel);
-                comma = ",";
-            }
-        printf("\n");
+        printf("%s %s\n", pwent_list[0].name, pwent_list[0].features);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "libc") == 0) {
