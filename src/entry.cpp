@@ -120,8 +120,8 @@ bool Rewrite::block(const char *p, const char *end)
 int Rewrite::run()
 {
     char last = '\n';
-    for (int fd = u_.old_fd; fd >= 0 && state_ != tail;) {
-        ssize_t got = read_some(fd, u_.old_buffer, sizeof u_.old_buffer);
+    while (u_.old_fd >= 0 && state_ != tail) {
+        ssize_t got = read_some(u_.old_fd, u_.old_buffer, sizeof u_.old_buffer);
         if (got < 0)
             return -1;
         if (got == 0)

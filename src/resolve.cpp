@@ -15,6 +15,7 @@ namespace {
 // The kernel's headers may be missing (musl's), so openat2's argument is
 // spelled out here as the kernel defines it.
 struct open_how {
+    // cppcheck-suppress unusedStructMember ; the kernel reads them
     uint64_t flags, mode, resolve;
 };
 constexpr uint64_t resolve_no_magiclinks = 0x02, resolve_no_symlinks = 0x04;

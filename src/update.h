@@ -83,7 +83,7 @@ struct NoCancel {
 
 // Large enough that a 100 MB file is read and written in a few hundred
 // calls; glibc takes a size only with a buffer.
-constexpr size_t stream_buffer = 256 * 1024;
+constexpr size_t stream_buffer = size_t{256} << 10;
 
 } // namespace pwent
 

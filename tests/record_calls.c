@@ -60,7 +60,7 @@ static void record(const void *caller, const char *fmt, ...)
     (void)!write(record_fd, line, (size_t)n);
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#define NEXT(name) ((__typeof__(&(name)))dlsym(RTLD_NEXT, #name))
 #define CALLER __builtin_return_address(0)
 
 static void record_fd_call(const void *caller, const char *call, int fd)
@@ -137,6 +137,12 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
     return NEXT(linkat)(from_dir, from, to_dir, to, flags);
 }
 
+/* A name among syscall()'s arguments, which come as longs. */
+static const char *text(long argument)
+{
+    return (const char *)argument; /* NOLINT(performance-no-int-to-ptr) */
+}
+
 /* The same calls made through syscall(), as a library may make those its
    C library has no wrapper for. */
 long syscall(long number, ...)
@@ -157,16 +163,16 @@ long syscall(long number, ...)
         break;
 #ifdef SYS_renameat
     case SYS_renameat:
-        record(caller, "renameat %s %s", (const char *)a[1], (const char *)a[3]);
+        record(caller, "renameat %s %s", text(a[1]), text(a[3]));
         break;
 #endif
 #ifdef SYS_renameat2
     case SYS_renameat2:
-        record(caller, "renameat2 %s %s", (const char *)a[1], (const char *)a[3]);
+        record(caller, "renameat2 %s %s", text(a[1]), text(a[3]));
         break;
 #endif
     case SYS_linkat:
-        record(caller, "linkat %s %s", (const char *)a[1], (const char *)a[3]);
+        record(caller, "linkat %s %s", text(a[1]), text(a[3]));
         break;
     default:
         break;

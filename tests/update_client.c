@@ -15,7 +15,7 @@ int main(int argc, char **argv)
         (void)fputs("usage: update_client PATH NAME [WAIT]\n", stderr);
         return 2;
     }
-    int wait = argc == 4 ? atoi(argv[3]) : 15;
+    int wait = argc == 4 ? (int)strtol(argv[3], NULL, 10) : 15;
     struct passwd pw = {0};
     pw.pw_name = argv[2];
     pw.pw_passwd = "x";

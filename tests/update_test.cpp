@@ -136,7 +136,7 @@ std::string in_child(Body body, int limit = 60)
 // lock go.
 class Holder {
 public:
-    explicit Holder(const std::string &path, std::function<bool()> then = nullptr)
+    explicit Holder(const std::string &path, const std::function<bool()> &then = nullptr)
     {
         int ready[2], go[2];
         if (pipe(ready) != 0 || pipe(go) != 0)
@@ -615,24 +615,23 @@ TEST_F(Update, AFailedCommitLeavesThePathAsItWasAndNothingBehind)
     struct Row {
         const char *what;
         int error; // 0: any
+        bool backup_directory;
         rlim_t size_limit;
         std::string text;
         std::function<bool(FILE *)> spoil;
-        bool backup_directory;
     };
     const Row rows[] = {
-        {"the new stream's error indicator set", EIO, RLIM_INFINITY, "new:x:2:2:::\n",
+        {"the new stream's error indicator set", EIO, false, RLIM_INFINITY, "new:x:2:2:::\n",
          [](FILE *out) {
              // Reading a stream open only for writing sets its error indicator.
              (void)fgetc(out);
              return ferror(out) != 0;
-         },
-         false},
-        {"a write the caller saw fail (file size limit)", EIO, 64 << 10, std::string(16 << 20, 'w'),
-         [](FILE *out) { return ferror(out) != 0; }, false},
-        {"the file size limit met as commit writes the buffer", EFBIG, 1024, std::string(3000, 'w'),
-         nullptr, false},
-        {"PATH- a directory", 0, RLIM_INFINITY, "new:x:2:2:::\n", nullptr, true},
+         }},
+        {"a write the caller saw fail (file size limit)", EIO, false, 64 << 10,
+         std::string(16 << 20, 'w'), [](FILE *out) { return ferror(out) != 0; }},
+        {"the file size limit met as commit writes the buffer", EFBIG, false, 1024,
+         std::string(3000, 'w'), nullptr},
+        {"PATH- a directory", 0, true, RLIM_INFINITY, "new:x:2:2:::\n", nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -692,15 +691,15 @@ TEST_F(Update, AbortLeavesThePathAsItWasAndNothingOfTheUpdate)
 {
     struct Row {
         const char *what;
-        bool old_file;
         std::string text;
+        bool old_file;
         bool read_old;
     };
     const Row rows[] = {
-        {"nothing written", true, "", false},
-        {"a line written, the old file half read", true, "new:x:2:2:::\n", true},
-        {"more than a buffer written", true, std::string(1 << 20, 'x'), false},
-        {"no old file", false, "new:x:2:2:::\n", false},
+        {"nothing written", "", true, false},
+        {"a line written, the old file half read", "new:x:2:2:::\n", true, true},
+        {"more than a buffer written", std::string(1 << 20, 'x'), true, false},
+        {"no old file", "new:x:2:2:::\n", false, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -941,6 +940,7 @@ TEST_F(Update, ThreadsUpdatingOneFileLoseNothing)
     std::mutex failures_lock;
     std::vector<std::string> failures;
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             for (int k = 0; k < rounds; ++k) {
@@ -1508,10 +1508,10 @@ TEST_F(Update, TheNewFileReachesTheDiskBeforeItsNameAndTheDirectoryAfter)
     GTEST_SKIP() << "the calls are recorded by preloading, on native unsanitized glibc builds";
 #else
     spit(path(), "root:x:0:0::/root:/bin/sh\n");
-    const std::string record = path("calls");
+    const std::string recorded = path("calls");
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("PWENT_RECORD_CALLS", record.c_str(), 1);
+        setenv("PWENT_RECORD_CALLS", recorded.c_str(), 1);
         setenv("LD_PRELOAD", RECORD_CALLS, 1);
         execl(UPDATE_CLIENT, UPDATE_CLIENT, path().c_str(), "added", "0",
               static_cast<char *>(nullptr));
@@ -1525,7 +1525,7 @@ TEST_F(Update, TheNewFileReachesTheDiskBeforeItsNameAndTheDirectoryAfter)
     const std::string new_file = "ino=" + std::to_string(stat_of(path()).st_ino) + " file";
     const std::string directory = "ino=" + std::to_string(stat_of(dir.path()).st_ino) + " dir";
     std::vector<std::string> calls;
-    std::istringstream lines(slurp(record));
+    std::istringstream lines(slurp(recorded));
     for (std::string line; std::getline(lines, line);)
         calls.push_back(line);
     std::string all;
@@ -1777,7 +1777,9 @@ TEST_F(HostileUpdate, WhatAUserPlantsReachesNothingOfRoots)
          "user/passwd", 0},
         {"PATH the user's link to their own file, swapped for one to root's during the wait",
          [](const HostileUpdate &h) {
-             return user_file("user/mine", 0644)(h) && user_link_text("mine", "user/passwd")(h);
+             const Plant file = user_file("user/mine", 0644),
+                         link = user_link_text("mine", "user/passwd");
+             return file(h) && link(h);
          },
          "user/passwd", EACCES,
          [](const HostileUpdate &h) {

@@ -169,7 +169,7 @@ int replace(const char *input, const char *output, const Options &options)
     }
     // The update closes its own.
     if (file != nullptr)
-        fclose(file);
+        (void)fclose(file);
     return done ? 0 : 1;
 }
 
