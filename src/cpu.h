@@ -49,7 +49,8 @@ constexpr bool same(const char *a, const char *b)
 constexpr unsigned assumed_bits()
 {
     unsigned bits = 0;
-    for (size_t i = 0; i < feature_count; ++i)
+    // The last row, none, matches nothing here or below.
+    for (size_t i = 0; i < sizeof features / sizeof features[0]; ++i)
         if (same(features[i].macro, "1"))
             bits |= 1u << i;
     return bits;
@@ -66,13 +67,14 @@ inline bool processor_runs(unsigned needs)
     __builtin_cpu_init();
 #endif
     unsigned bit = 1;
-    bool runs = true;
-#define PWENT_FEATURE_RUNS(name, macro, kernel)                           \
-    runs = runs && ((needs & bit) == 0 || __builtin_cpu_supports(#name)); \
+#define PWENT_FEATURE_RUNS(name, macro, kernel)               \
+    if ((needs & bit) != 0 && !__builtin_cpu_supports(#name)) \
+        return false;                                         \
     bit <<= 1;
     PWENT_FEATURES(PWENT_FEATURE_RUNS)
 #undef PWENT_FEATURE_RUNS
-    return runs && (needs & ~(bit - 1)) == 0;
+    // A bit past the table's is a feature no processor is known to have.
+    return needs < bit;
 }
 
 constexpr unsigned unknown_feature = ~0u;
@@ -86,7 +88,7 @@ constexpr unsigned feature_bits(const char *list)
         while (list[length] != '\0' && list[length] != ',')
             ++length;
         unsigned bit = 0;
-        for (size_t i = 0; i < feature_count; ++i) {
+        for (size_t i = 0; i < sizeof features / sizeof features[0]; ++i) {
             const char *name = features[i].name;
             size_t at = 0;
             while (at < length && name[at] == list[at])
