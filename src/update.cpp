@@ -10,9 +10,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <new>
-
 using namespace pwent;
+
+// The update is made in the memory malloc gave it, without <new>, which a
+// build against a C library with no C++ headers of its own (musl's) lacks.
+namespace pwent {
+struct InPlace {};
+constexpr InPlace in_place{};
+} // namespace pwent
+inline void *operator new(size_t, void *memory, InPlace) noexcept
+{
+    return memory;
+}
 
 namespace {
 
@@ -283,7 +292,7 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     void *memory = malloc(sizeof(pwent_update));
     if (memory == nullptr)
         return refuse(ENOMEM);
-    auto *u = new (memory) pwent_update;
+    auto *u = new (memory, in_place) pwent_update;
     u->flags = flags;
     memcpy(u->name, base, base_length + 1);
     // PATH's directory is resolved once; every step after works on what
