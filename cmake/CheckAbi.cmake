@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 # cmake -DABIDIFF=abidiff -DABIDW=abidw -DDOC=CONTRIBUTING.md -DBASELINE=libpwent.so.1.abi
-#       -DLIBRARY=libpwent.so -DHEADERS=include -DWORK=dir -P CheckAbi.cmake
+#       -DLIBRARY=libpwent.so -DHEADERS=include -DWORK=dir -DLIBC_VERSION=GLIBC_x
+#       -P CheckAbi.cmake
 # Fails unless the abidw command that DOC gives for recording the baseline
 # makes it again, byte for byte, from the library (a stale record would
-# hide a change from abidiff); unless the library's ABI is the baseline's,
-# and unless the check
+# hide a change from abidiff); unless the baseline records
+# src/pwent.map.in's exports and the C library's version of putpwent;
+# unless the library's ABI is the baseline's, and unless the check
 # would see a change to putpwent's signature: where putpwent is chosen at
 # load, the record of its symbol is the resolver's, which returns a
 # pointer to the routine's type.  A copy of the baseline in which that
@@ -30,6 +32,21 @@ if(NOT now STREQUAL then)
   message(FATAL_ERROR "${BASELINE} is not what ${DOC}'s abidw command records from ${LIBRARY}; "
                       "record it again as ${DOC} says if the change is meant:\n${report}")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ExportMap.cmake)
+pwent_export_map(${CMAKE_CURRENT_LIST_DIR}/../src/pwent.map.in nodes exports)
+file(READ ${BASELINE} abi)
+string(REGEX MATCHALL "<elf-symbol name='[^']+' version='[^']+' is-default-version='[a-z]+'" recorded
+  "${abi}")
+list(TRANSFORM recorded REPLACE "^<elf-symbol name='([^']+)' version='([^']+)' is-default-version='yes'"
+  "\\1@@\\2")
+list(TRANSFORM recorded REPLACE "^<elf-symbol name='([^']+)' version='([^']+)' is-default-version='no'"
+  "\\1@\\2")
+list(APPEND exports "putpwent@${LIBC_VERSION}")
+list(SORT recorded)
+list(SORT exports)
+if(NOT recorded STREQUAL exports)
+  message(FATAL_ERROR "${BASELINE} records [${recorded}], not src/pwent.map.in's [${exports}]")
+endif()
 
 execute_process(COMMAND ${ABIDIFF} --hd2 ${HEADERS} ${BASELINE} ${LIBRARY}
   RESULT_VARIABLE status OUTPUT_VARIABLE report)
@@ -37,7 +54,6 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${LIBRARY} differs from ${BASELINE}:\n${report}")
 endif()
 
-file(READ ${BASELINE} abi)
 # Every exported function's type must be in the record, or a change to its
 # signature would pass unseen; an alias shares the record of the symbol
 # that names it.
@@ -63,9 +79,10 @@ endforeach()
 
 string(REGEX MATCH "<type-decl name='int' size-in-bits='32' id='([^']+)'/>" int "${abi}")
 set(int ${CMAKE_MATCH_1})
-set(record "(<function-decl [^>]* elf-symbol-id='putpwent@@PWENT_1'>\n)")
+list(FILTER exports INCLUDE REGEX "^putpwent@@")
+set(record "(<function-decl [^>]* elf-symbol-id='${exports}'>\n)")
 if(NOT int OR NOT abi MATCHES "${record}")
-  message(FATAL_ERROR "${BASELINE} has no record of putpwent@@PWENT_1")
+  message(FATAL_ERROR "${BASELINE} has no record of ${exports}")
 endif()
 string(REGEX REPLACE "${record}" "\\1      <parameter type-id='${int}'/>\n" changed "${abi}")
 file(WRITE ${WORK}/changed.abi "${changed}")

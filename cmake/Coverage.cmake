@@ -3,7 +3,7 @@
 # the lines it ran in src/ and examples/.  The figure is for reading: no
 # threshold.
 find_program(GCOVR gcovr REQUIRED)
-add_test(NAME coverage_report
+pwent_add_test(coverage_report
   COMMAND ${GCOVR} --root ${PROJECT_SOURCE_DIR} --object-directory ${PROJECT_BINARY_DIR}
           --filter ${PROJECT_SOURCE_DIR}/src/ --filter ${PROJECT_SOURCE_DIR}/examples/
           --print-summary)

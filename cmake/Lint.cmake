@@ -17,13 +17,13 @@ list(TRANSFORM lint_sources PREPEND "${PROJECT_SOURCE_DIR}/")
 set(compiled ${lint_sources})
 list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
 
-add_test(NAME clang_format
+pwent_add_test(clang_format
   COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_sources})
-add_test(NAME clang_tidy
+pwent_add_test(clang_tidy
   COMMAND ${RUN_CLANG_TIDY} -quiet -clang-tidy-binary ${CLANG_TIDY} -p ${PROJECT_BINARY_DIR}
           ${compiled})
 # Headers are checked through the files that include them.
-add_test(NAME cppcheck
+pwent_add_test(cppcheck
   COMMAND ${CPPCHECK} --project=${PROJECT_BINARY_DIR}/compile_commands.json
           --file-filter=${PROJECT_SOURCE_DIR}/* --enable=warning,style,performance,portability
           --library=googletest --library=posix --library=gnu
@@ -34,5 +34,5 @@ file(GLOB_RECURSE shell_scripts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.
 list(APPEND shell_scripts ${PROJECT_SOURCE_DIR}/.ci/run ${PROJECT_SOURCE_DIR}/.ci/packages
   ${PROJECT_SOURCE_DIR}/.ci/rpm ${PROJECT_SOURCE_DIR}/.ci/readme-walk
   ${PROJECT_SOURCE_DIR}/debian/tests/installed-consumers)
-add_test(NAME shellcheck COMMAND ${SHELLCHECK} ${shell_scripts})
+pwent_add_test(shellcheck COMMAND ${SHELLCHECK} ${shell_scripts})
 set_tests_properties(clang_format clang_tidy cppcheck shellcheck PROPERTIES LABELS lint)

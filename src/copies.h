@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The copies of the routine that a build makes, best first.  Each is one
 // scan, pwent::span_NAME from scan_NAME.h, compiled for the processor
-// features beside it.  CHOICE copies are taken where the processor has
-// all their features, and are asked about at load; the LAST needs nothing
-// that the compiler does not already assume, and is bound where none of
-// the others runs or nothing may be asked (musl has no ifuncs).  Where the
-// compiler assumes a better copy's features, that copy is the last: it is
-// bound with no choice at all.  putpwent.cpp checks all of this.
+// features that scan_NAME.h names once, as PWENT_SCAN_NAME.  CHOICE copies
+// are taken where the processor has all their features, and are asked
+// about at load; the LAST needs nothing that the compiler does not already
+// assume, and is bound where none of the others runs or nothing may be
+// asked (musl has no ifuncs).  Where the compiler assumes a better copy's
+// features, that copy is the last: it is bound with no choice at all.
+// putpwent.cpp checks all of this.
 //
 // The table built from the list reaches the tests, the fuzzer and the
 // benchmark through libpwent.a; libpwent.so keeps it hidden.
@@ -22,25 +23,27 @@
 #if defined(PWENT_SANITIZED)
 // A sanitizer allows only the scan that reads nothing past the NUL.
 #include "scan_bytes.h"
-#define PWENT_COPIES(CHOICE, LAST) LAST(bytes, "")
-#elif defined(__x86_64__) && defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__)
-#include "scan_avx2.h"
-#define PWENT_COPIES(CHOICE, LAST) LAST(avx2, "avx2,bmi,bmi2")
+#define PWENT_COPIES(CHOICE, LAST) LAST(bytes, PWENT_SCAN_BYTES)
 #elif defined(__x86_64__)
 #include "scan_avx2.h"
 #include "scan_sse2.h"
-#define PWENT_COPIES(CHOICE, LAST) CHOICE(avx2, "avx2,bmi,bmi2") LAST(sse2, "sse2")
-#elif defined(__i386__) && defined(__SSE2__)
-#include "scan_sse2.h"
-#define PWENT_COPIES(CHOICE, LAST) LAST(sse2, "sse2")
+#if defined(PWENT_SCAN_AVX2_ASSUMED)
+#define PWENT_COPIES(CHOICE, LAST) LAST(avx2, PWENT_SCAN_AVX2)
+#else
+#define PWENT_COPIES(CHOICE, LAST) CHOICE(avx2, PWENT_SCAN_AVX2) LAST(sse2, PWENT_SCAN_SSE2)
+#endif
 #elif defined(__i386__)
 // 32-bit x86 may lack SSE2.
 #include "scan_bytes.h"
 #include "scan_sse2.h"
-#define PWENT_COPIES(CHOICE, LAST) CHOICE(sse2, "sse2") LAST(bytes, "")
+#if defined(PWENT_SCAN_SSE2_ASSUMED)
+#define PWENT_COPIES(CHOICE, LAST) LAST(sse2, PWENT_SCAN_SSE2)
+#else
+#define PWENT_COPIES(CHOICE, LAST) CHOICE(sse2, PWENT_SCAN_SSE2) LAST(bytes, PWENT_SCAN_BYTES)
+#endif
 #else
 #include "scan_words.h"
-#define PWENT_COPIES(CHOICE, LAST) LAST(words, "")
+#define PWENT_COPIES(CHOICE, LAST) LAST(words, PWENT_SCAN_WORDS)
 #endif
 
 // Whether the processor is asked at load: where there is a choice, and

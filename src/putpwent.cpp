@@ -135,7 +135,7 @@ template <size_t (*span)(const char *)>
 
 // The copies, one per scan that copies.h lists, and the choice among
 // them.  Where the processor decides, the dynamic linker calls
-// pwent_pick() once, at load, to bind putpwent to a copy: an ifunc needs
+// pwent_pick() once, at load, to bind pwent_putpwent to a copy: an ifunc needs
 // no pointer of ours and no indirect call.  Each copy is kept even where
 // only the resolver reaches it: clang 14's link-time optimisation would
 // drop it.  The compiler clears the vector registers' upper halves
@@ -153,28 +153,59 @@ template <size_t (*span)(const char *)>
 #define PWENT_ENTRY(name, features) {PWENT_LISTED(name, features) pwent_put_##name},
 #define PWENT_SYMBOL(name, features) "pwent_put_" #name
 
-// What the list promises, checked wherever it is compiled.
-#define PWENT_CHECK_CHOICE(name, features)                                         \
+// What the list promises, checked wherever it is compiled.  GCC reads a
+// scan's target attribute back, so that the copy and its scan cannot be
+// compiled for different features; an empty list is no attribute at all.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_has_attribute)
+#define PWENT_CHECK_TARGET(name, features)                                             \
+    static_assert(features[0] == '\0'                                                  \
+                      ? !__builtin_has_attribute(pwent::span_##name, target)           \
+                      : __builtin_has_attribute(pwent::span_##name, target(features)), \
+                  #name ": the scan's target attribute is not its list entry's features");
+#endif
+#endif
+#if !defined(PWENT_CHECK_TARGET)
+#define PWENT_CHECK_TARGET(name, features)
+#endif
+#define PWENT_CHECK_CHOICE(name, features)                                              \
+    static_assert(pwent::feature_bits(features) != pwent::unknown_feature,              \
+                  #name ": unknown feature");                                           \
+    static_assert((pwent::feature_bits(features) & ~pwent::assumed_features) != 0,      \
+                  #name ": the compiler assumes its features, so it is the last copy"); \
+    PWENT_CHECK_TARGET(name, features)
+#define PWENT_CHECK_LAST(name, features)                                           \
     static_assert(pwent::feature_bits(features) != pwent::unknown_feature,         \
                   #name ": unknown feature");                                      \
-    static_assert((pwent::feature_bits(features) & ~pwent::assumed_features) != 0, \
-                  #name ": the compiler assumes its features, so it is the last copy");
-#define PWENT_CHECK_LAST(name, features)                                           \
     static_assert((pwent::feature_bits(features) & ~pwent::assumed_features) == 0, \
-                  #name ": the last copy must run wherever the build does");
+                  #name ": the last copy must run wherever the build does");       \
+    PWENT_CHECK_TARGET(name, features)
+// target("") would be warned of, in the branch that an empty list skips.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 PWENT_COPIES(PWENT_CHECK_CHOICE, PWENT_CHECK_LAST)
+#pragma GCC diagnostic pop
 
 extern "C" {
 PWENT_COPIES(PWENT_DEFINE_CHOICE, PWENT_DEFINE_LAST)
 
 const pwent_copy pwent_copies[] = {PWENT_COPIES(PWENT_ENTRY, PWENT_ENTRY)};
 
+// The entry points below are named as the symbols they define, version
+// included: <pwent.h>'s putpwent is pwent_putpwent, through its assembler
+// name, and is spelt so here.
+int pwent_putpwent(const passwd *, FILE *);
+
 #if defined(PWENT_ASKED_AT_LOAD)
-#define PWENT_ASK(name, features)                             \
-    if (pwent::processor_runs(pwent::feature_bits(features))) \
+// A chain of tests, not a loop over pwent_copies: the dynamic linker may
+// call the resolver before it has relocated this library, when the
+// table's pointers are not yet addresses.  Each test's features are a
+// constant, so no name is read from the table either.
+#define PWENT_ASK(name, features)                                                               \
+    if (constexpr unsigned needs = pwent::feature_bits(features); pwent::processor_runs(needs)) \
         return pwent_put_##name;
 #define PWENT_FALLBACK(name, features) return pwent_put_##name;
-[[gnu::visibility("hidden")]] decltype(&putpwent) pwent_pick()
+[[gnu::visibility("hidden")]] decltype(&pwent_putpwent) pwent_pick()
 {
     PWENT_COPIES(PWENT_ASK, PWENT_FALLBACK)
 }
@@ -184,46 +215,51 @@ const pwent_copy pwent_copies[] = {PWENT_COPIES(PWENT_ENTRY, PWENT_ENTRY)};
 #endif
 
 // The names the routine answers to, one definition under each.
-// pwent_putpwent is the one <pwent.h> gives callers (putpwent below,
-// through the header's assembler name): only this library defines it.
-// Plain putpwent is what 1.0 and 1.1 callers name, as putpwent@@PWENT_1
-// in libpwent.so; there it also takes the C library's version, which
-// programs built against the C library alone name, so that LD_PRELOAD
-// still stands it in.  The version is given by an attribute where the
-// compiler has one, as link-time optimisation drops top-level asm's.
-__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int putpwent(const passwd *, FILE *);
+// pwent_putpwent is the one <pwent.h> gives callers: only this library
+// defines it.  Plain putpwent is what 1.0 and 1.1 callers name, as
+// putpwent@@PWENT_1 in libpwent.so; there it also takes the C library's
+// version, which programs built against the C library alone name, so that
+// LD_PRELOAD still stands it in.  Without versions (libpwent.a, musl) the
+// one plain putpwent serves both.  The version is given by an attribute
+// where the compiler has one, as link-time optimisation drops top-level
+// asm's.
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_putpwent(const passwd *,
+                                                                             FILE *);
 #if !defined(PWENT_LIBC_VERSION)
-int pwent_libc(const passwd *, FILE *) __asm__("putpwent");
+int putpwent_at_libc(const passwd *, FILE *) __asm__("putpwent");
 #elif __has_attribute(symver)
 __attribute__((visibility("default"), PWENT_ENTRY_POINT, symver("putpwent@@PWENT_1"))) int
-pwent_plain(const passwd *, FILE *);
-__attribute__((symver("putpwent@" PWENT_LIBC_VERSION))) int pwent_libc(const passwd *, FILE *);
+putpwent_at_PWENT_1(const passwd *, FILE *);
+__attribute__((symver("putpwent@" PWENT_LIBC_VERSION))) int putpwent_at_libc(const passwd *,
+                                                                             FILE *);
 #else
-__asm__(".symver pwent_plain, putpwent@@PWENT_1");
-__asm__(".symver pwent_libc, putpwent@" PWENT_LIBC_VERSION);
-__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_plain(const passwd *, FILE *);
+__asm__(".symver putpwent_at_PWENT_1, putpwent@@PWENT_1");
+__asm__(".symver putpwent_at_libc, putpwent@" PWENT_LIBC_VERSION);
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int putpwent_at_PWENT_1(const passwd *,
+                                                                                  FILE *);
 #endif
 
-// pwent_libc is the name that libraries built against the C library alone
-// reach.  Such a library may be relocated before this one, with BIND_NOW
-// or through its GOT, and an ifunc's resolver would then run before this
-// library is relocated, which the dynamic linker reports on standard
-// error ("Relink ... for IFUNC symbol").  So where the copy is chosen at
-// load, that name is a plain function, which jumps to the copy through a
-// word that this library's own relocation fills.  The word is volatile as
-// the loader writes it: the compiler must read it, not call the ifunc in
-// its place, a call that clang cannot link in 32-bit position-independent
-// code.
+// putpwent_at_libc is the name that libraries built against the C library
+// alone reach.  Such a library may be relocated before this one, with
+// BIND_NOW or through its GOT, and an ifunc's resolver would then run
+// before this library is relocated, which the dynamic linker reports on
+// standard error ("Relink ... for IFUNC symbol").  So where the copy is
+// chosen at load, that name is a plain function, which jumps to the copy
+// through a word that this library's own relocation fills.  The word is
+// volatile as the loader writes it: the compiler must read it, not call
+// the ifunc in its place, a call that clang cannot link in 32-bit
+// position-independent code.
 #if defined(PWENT_ASKED_AT_LOAD)
 [[gnu::visibility("hidden")]] int pwent_bound(const passwd *, FILE *)
     __attribute__((ifunc("pwent_pick")));
 [[gnu::section(".data.rel.ro.pwent")]] static int (*const volatile pwent_bound_copy)(
     const passwd *, FILE *) = pwent_bound;
-__attribute__((visibility("default"))) int pwent_libc(const passwd *p, FILE *stream)
+__attribute__((visibility("default"))) int putpwent_at_libc(const passwd *p, FILE *stream)
 {
     return pwent_bound_copy(p, stream);
 }
 #else
-__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int pwent_libc(const passwd *, FILE *);
+__attribute__((visibility("default"), PWENT_ENTRY_POINT)) int putpwent_at_libc(const passwd *,
+                                                                               FILE *);
 #endif
 }

@@ -7,6 +7,17 @@
 
 #include <immintrin.h>
 
+// The features the scan is compiled for, which copies.h lists it with.
+// BMI1 and BMI2 ride with AVX2, as every processor with AVX2 has them:
+// tzcnt counts to the first stop and shrx shifts off the bytes before the
+// text, each one instruction where plain x86-64 takes more.
+#define PWENT_SCAN_AVX2 "avx2,bmi,bmi2"
+// Whether the compiler assumes them all, for copies.h's #if, which cannot
+// read the string: putpwent.cpp fails to compile where the two disagree.
+#if defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__)
+#define PWENT_SCAN_AVX2_ASSUMED 1
+#endif
+
 namespace pwent {
 
 // Thirty-two NULs, colons and line feeds.
@@ -19,7 +30,7 @@ alignas(32) constexpr char stop_bytes[3][32] = {
      '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'}};
 
 // One bit for each byte of x that is a NUL, a colon or a line feed.
-[[gnu::target("avx2,bmi,bmi2")]] inline unsigned stops_in(__m256i x, __m256i nuls, __m256i colons,
+[[gnu::target(PWENT_SCAN_AVX2)]] inline unsigned stops_in(__m256i x, __m256i nuls, __m256i colons,
                                                           __m256i line_feeds)
 {
     __m256i hits = _mm256_or_si256(_mm256_cmpeq_epi8(x, nuls), _mm256_cmpeq_epi8(x, colons));
@@ -31,7 +42,7 @@ alignas(32) constexpr char stop_bytes[3][32] = {
 // byte of the text, and the bytes before the text are shifted off.  A long
 // text is taken four blocks a turn, each block read only once the one
 // before it holds no stop, so that none lies wholly past the NUL.
-[[gnu::target("avx2,bmi,bmi2")]] inline size_t span_avx2(const char *text)
+[[gnu::target(PWENT_SCAN_AVX2)]] inline size_t span_avx2(const char *text)
 {
     // For the first block the compares take the stop bytes from memory,
     // through a pointer the compiler cannot see into: as constants it would

@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 
+// It needs no processor feature.
+#define PWENT_SCAN_BYTES ""
+
 namespace pwent {
 
 // A table look-up a byte, four a turn; a byte is read only once the one

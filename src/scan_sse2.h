@@ -7,10 +7,17 @@
 
 #include <emmintrin.h>
 
+// The feature the scan is compiled for, which copies.h lists it with.
+#define PWENT_SCAN_SSE2 "sse2"
+// As PWENT_SCAN_AVX2_ASSUMED, for copies.h's #if.
+#if defined(__SSE2__)
+#define PWENT_SCAN_SSE2_ASSUMED 1
+#endif
+
 namespace pwent {
 
 // One bit for each byte of x that is a NUL, a colon or a line feed.
-[[gnu::target("sse2")]] inline unsigned stops_in(__m128i x)
+[[gnu::target(PWENT_SCAN_SSE2)]] inline unsigned stops_in(__m128i x)
 {
     __m128i hits =
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
@@ -23,7 +30,7 @@ namespace pwent {
 // own string routines read: an aligned block never crosses a page, and a
 // checker such as memcheck takes the bytes of it outside the text's heap
 // block as a partial load.  The bytes before the text are shifted off.
-[[gnu::target("sse2")]] inline size_t span_sse2(const char *text)
+[[gnu::target(PWENT_SCAN_SSE2)]] inline size_t span_sse2(const char *text)
 {
     auto start = reinterpret_cast<uintptr_t>(text);
     auto block = reinterpret_cast<const __m128i *>(text - start % 16);

@@ -5,6 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// It needs no processor feature.
+#define PWENT_SCAN_WORDS ""
+
 namespace pwent {
 
 // A machine word: the widest load a 32-bit machine makes in one piece, so

@@ -131,10 +131,10 @@ TEST(Features, AreThoseTheKernelReports)
         }
     if (flags.empty())
         GTEST_SKIP() << "/proc/cpuinfo names no flags";
-    for (size_t i = 0; i < sizeof pwent::feature_names / sizeof pwent::feature_names[0]; ++i) {
-        std::string name = pwent::feature_names[i];
-        std::string flag = name == "bmi" ? "bmi1" : name;
-        bool reported = flags.find(' ' + flag + ' ') != std::string::npos;
+    for (size_t i = 0; i < pwent::feature_count; ++i) {
+        std::string name = pwent::features[i].name;
+        bool reported =
+            flags.find(std::string(" ") + pwent::features[i].kernel + ' ') != std::string::npos;
         EXPECT_EQ(pwent::processor_runs(1u << i), reported) << name;
         if ((pwent::assumed_features >> i & 1) != 0) {
             EXPECT_TRUE(reported) << "the compiler assumes " << name;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR LIBC_VERSION
+# consumers.sh BUILD_DIR SOURCE_DIR LIBDIR WERROR [LIBC_VERSION]
 # Installs a build into a fresh prefix and uses it the ways its users do:
 # pkg-config, find_package (installed-consumers.sh) and add_subdirectory.
 # A build whose LIBDIR is absolute, as distributions configure, is staged
@@ -40,7 +40,7 @@ for file in "$(pkg-config --variable=includedir pwent)/pwent.h" "$lib/libpwent.s
             "$(pkg-config --variable=prefix pwent)/share/man/man3/pwent_update_"{begin,old,new,commit,abort,entry}.3pwent; do
   [ -e "$file" ] || fail "not installed: $file"
 done
-cmake -DLIBRARY="$lib/libpwent.so" -DLIBC_VERSION="$5" -P "$source/cmake/CheckExports.cmake"
+cmake -DLIBRARY="$lib/libpwent.so" -DLIBC_VERSION="${5:-}" -P "$source/cmake/CheckExports.cmake"
 
 if [[ $libdir = /* ]]; then
   # CMake's exports name the absolute directories, which are not there yet.
@@ -63,7 +63,7 @@ rm "$lib/libpwent.a" "$lib"/cmake/pwent/pwentStaticTargets*.cmake
 cmake -S "$source/tests/find-package-test" -B "$work/shared-only" -Dpwent_DIR="$lib/cmake/pwent" \
       -DWITH_STATIC=OFF >/dev/null
 cmake --build "$work/shared-only" >/dev/null
-printf 'cmake:*:1000:100::/home/cmake:/bin/sh\n' | cmp - <("$work/shared-only/consumer")
+sed -n 's/^cmake //p' "$source/tests/consumers.expected" | cmp - <("$work/shared-only/consumer")
 if cmake -S "$source/tests/find-package-test" -B "$work/static-missing" -Dpwent_DIR="$lib/cmake/pwent" \
          >"$work/static-missing.log" 2>&1; then
   fail "find_package(pwent COMPONENTS static) succeeds without libpwent.a"
@@ -75,5 +75,5 @@ echo "find-package-test without libpwent.a: ok"
 cmake -S "$source/tests/add-subdirectory-test" -B "$work/add-subdirectory-test" \
       -DCMAKE_COMPILE_WARNING_AS_ERROR="$4" >/dev/null
 cmake --build "$work/add-subdirectory-test" >/dev/null
-printf 'cmake:*:1000:100::/home/cmake:/bin/sh\n' | cmp - <("$work/add-subdirectory-test/consumer")
+sed -n 's/^cmake //p' "$source/tests/consumers.expected" | cmp - <("$work/add-subdirectory-test/consumer")
 echo "add-subdirectory-test: ok"

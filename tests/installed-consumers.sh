@@ -9,6 +9,10 @@
 # if set, is the directory of pwentConfig.cmake, for a library directory
 # that CMake does not search under a prefix on this host (lib64 on Debian).
 # CFLAGS (-m32, say) goes to every compile; WERROR=ON makes warnings errors.
+# BOUND_TO, if set, is the directory whose libpwent.so.1 each program
+# linked with the shared library must bind pwent_putpwent to.
+# The tests (consumers.sh), the Debian autopkgtest and .ci/rpm all run
+# this one check; the lines the consumers write are tests/consumers.expected's.
 set -euo pipefail
 source=$1 work=$2 prefix=${3:-}
 read -ra flags <<<"${CFLAGS:-}"
@@ -17,11 +21,21 @@ case ${WERROR:-OFF} in ON | 1 | TRUE | YES) werror=ON ;; esac
 warnings=(-Wall -Wextra)
 [ "$werror" = ON ] && warnings+=(-Werror)
 
+# expect NAME CONSUMER COMMAND...: COMMAND must write CONSUMER's line of
+# tests/consumers.expected, and nothing else.
 expect() {
-  local name=$1 expected=$2
+  local name=$1 consumer=$2
   shift 2
-  "$@" >"$work/$name.out"
-  if ! printf '%s' "$expected" | cmp -s - "$work/$name.out"; then
+  if [ -n "${BOUND_TO:-}" ]; then
+    LD_BIND_NOW=1 LD_DEBUG=bindings "$@" >"$work/$name.out" 2>"$work/$name.bindings"
+    # The program, the command's last word, binds the name itself.
+    grep -qF "binding file ${!#} [0] to $BOUND_TO/libpwent.so.1 [0]: normal symbol \`pwent_putpwent'" \
+      "$work/$name.bindings" ||
+      { echo "$name does not bind pwent_putpwent to $BOUND_TO/libpwent.so.1" >&2; exit 1; }
+  else
+    "$@" >"$work/$name.out"
+  fi
+  if ! sed -n "s/^$consumer //p" "$source/tests/consumers.expected" | cmp -s - "$work/$name.out"; then
     echo "$name wrote:" >&2
     cat -A "$work/$name.out" >&2
     exit 1
@@ -41,8 +55,7 @@ self_contained() {
 # shellcheck disable=SC2046
 cc "${flags[@]}" "${warnings[@]}" "$source/tests/pkg-config-test/main.c" -o "$work/pkg-config-shared" \
    $(pkg-config --cflags --libs pwent)
-expect pkg-config-shared $'pkgconfig:x:4294967295:0:pkg-config consumer,,,:/nonexistent:\n' \
-  env LD_LIBRARY_PATH="$(pkg-config --variable=libdir pwent)" "$work/pkg-config-shared"
+expect pkg-config-shared pkg-config env LD_LIBRARY_PATH="$(pkg-config --variable=libdir pwent)" "$work/pkg-config-shared"
 
 # shellcheck disable=SC2046
 cc "${flags[@]}" "${warnings[@]}" -static "$source/tests/c_check.c" -o "$work/pkg-config-static" \
@@ -59,7 +72,7 @@ cmake -S "$source/tests/find-package-test" -B "$work/find-package-test" -DCMAKE_
       -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CFLAGS:-}" \
       -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
 cmake --build "$work/find-package-test" >/dev/null
-expect find-package-test $'cmake:*:1000:100::/home/cmake:/bin/sh\n' "$work/find-package-test/consumer"
+expect find-package-test cmake "$work/find-package-test/consumer"
 "$work/find-package-test/static_consumer"
 self_contained "$work/find-package-test/static_consumer"
 echo "find-package-test static_consumer: ok"

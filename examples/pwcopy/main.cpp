@@ -23,6 +23,12 @@
 
 namespace {
 
+#define PWCOPY_TEXT(x) #x
+#define PWCOPY_NUMBER(x) PWCOPY_TEXT(x)
+#define PWCOPY_LOCK_WAIT_TEXT PWCOPY_NUMBER(PWCOPY_LOCK_WAIT)
+#define PWCOPY_LONGEST_LOCK_WAIT_TEXT PWCOPY_NUMBER(PWCOPY_LONGEST_LOCK_WAIT)
+#define PWCOPY_LONGEST_LINE_TEXT PWCOPY_NUMBER(PWCOPY_LONGEST_LINE_MIB)
+
 const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
                      "whole, or to standard output.  '-' is standard input or output.\n"
@@ -30,13 +36,15 @@ const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "write, needs root.\n"
                      "\n"
                      "      --lock-wait=SECONDS  wait up to SECONDS for the locks, a whole\n"
-                     "                           number from 0 to 3600 (default 15)\n"
+                     "                           number from 0 to " PWCOPY_LONGEST_LOCK_WAIT_TEXT
+                     " (default " PWCOPY_LOCK_WAIT_TEXT ")\n"
                      "      --no-backup          do not keep the old OUTPUT as OUTPUT-\n"
                      "  -h, --help               show this help\n"
                      "      --version            show the version\n"
                      "\n"
                      "INPUT is read a line at a time, so memory stays flat; a line longer\n"
-                     "than 1 MiB is refused.  A well-formed file comes out byte for byte.\n"
+                     "than " PWCOPY_LONGEST_LINE_TEXT
+                     " MiB is refused.  A well-formed file comes out byte for byte.\n"
                      "Blank lines, comments (#) and compat entries (+ or - lines that are\n"
                      "not whole records) are kept as they stand.\n"
                      "\n"
@@ -59,7 +67,6 @@ const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "\n"
                      "Exit status: 0 copied, 1 refused or failed, 2 usage error.\n";
 
-#define PWCOPY_TEXT(x) #x
 #define PWCOPY_VERSION(major, minor, patch) \
     PWCOPY_TEXT(major) "." PWCOPY_TEXT(minor) "." PWCOPY_TEXT(patch)
 // The release of the <pwent.h> it was built with.
@@ -89,7 +96,8 @@ bool parse_seconds(const char *text, int &seconds)
 {
     const char *end = text + strlen(text);
     auto [stop, error] = std::from_chars(text, end, seconds);
-    return error == std::errc() && stop == end && *text != '\0' && seconds >= 0 && seconds <= 3600;
+    return error == std::errc() && stop == end && *text != '\0' && seconds >= 0 &&
+           seconds <= PWCOPY_LONGEST_LOCK_WAIT;
 }
 
 } // namespace
@@ -117,8 +125,10 @@ int main(int argc, char **argv)
         if (option == lock_wait && parse_seconds(optarg, chosen.lock_wait))
             continue;
         if (option == lock_wait)
-            return usage_error("--lock-wait takes whole seconds from 0 to 3600, not '" +
-                               escaped(optarg) + "'");
+            return usage_error(
+                "--lock-wait takes whole seconds from 0 to " PWCOPY_LONGEST_LOCK_WAIT_TEXT
+                ", not '" +
+                escaped(optarg) + "'");
         return usage_error("");
     }
     std::vector<const char *> names(argv + optind, argv + argc);

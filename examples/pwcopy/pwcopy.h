@@ -29,10 +29,19 @@ struct Output {
 void output_refused(const Output &out, const std::string &message);
 void output_failed(const Output &out, const char *what, int error);
 
+// pwcopy's limits, each named here alone; the help is built from them.
+// The seconds it waits for the locks unless told.
+#define PWCOPY_LOCK_WAIT 15
+// The most --lock-wait takes: an hour.
+#define PWCOPY_LONGEST_LOCK_WAIT 3600
+// The longest line INPUT may hold, line feed included, in MiB: a file with
+// no line feed in sight must not grow memory while the locks are held.
+#define PWCOPY_LONGEST_LINE_MIB 1
+
 // What the command line chose: how long to wait for the locks, and
 // whether the old file is kept as OUTPUT-.
 struct Options {
-    int lock_wait = 15;
+    int lock_wait = PWCOPY_LOCK_WAIT;
     bool backup = true;
 };
 
@@ -50,9 +59,8 @@ void restore_signals(const sigset_t *old);
 // a look at the record and the wait; false once one is caught.
 bool wait_unless_signalled(int fd, const timespec *timeout);
 
-// The longest line INPUT may hold, line feed included: a file with no line
-// feed in sight must not grow memory while the locks are held.
-constexpr size_t longest_line = 1 << 20;
+// The longest line INPUT may hold, line feed included, in bytes.
+constexpr size_t longest_line = size_t{PWCOPY_LONGEST_LINE_MIB} << 20;
 
 // INPUT a line at a time, through one buffer: a line is handed out where
 // it lies in the buffer, up to longest_line bytes.
