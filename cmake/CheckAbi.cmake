@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
-# cmake -DABIDIFF=abidiff -DABIDW=abidw -DDOC=CONTRIBUTING.md -DBASELINE=libpwent.so.1.abi
+# cmake -DABIDIFF=abidiff [-DABIDW=abidw -DDOC=CONTRIBUTING.md] -DBASELINE=libpwent.so.1.abi
 #       -DLIBRARY=libpwent.so -DHEADERS=include -DWORK=dir -DLIBC_VERSION=GLIBC_x
 #       -P CheckAbi.cmake
-# Fails unless the abidw command that DOC gives for recording the baseline
-# makes it again, byte for byte, from the library (a stale record would
-# hide a change from abidiff); unless the baseline records
+# Fails unless the abidw command that DOC (if given) gives for recording
+# the baseline makes it again, byte for byte, from the library (a stale
+# record would hide a change from abidiff); unless the baseline records
 # src/pwent.map.in's exports and the C library's version of putpwent;
 # unless the library's ABI is the baseline's, and unless the check
 # would see a change to putpwent's signature: where putpwent is chosen at
@@ -14,23 +14,25 @@
 # routine's type in saying so.  struct pwent_update is opaque to callers:
 # its layout, which the record holds, is the library's own, so only what
 # the public headers define is compared.
-file(STRINGS ${DOC} command REGEX "^abidw .* --out-file abi/libpwent\\.so\\.1\\.abi build/default/libpwent\\.so$")
-list(LENGTH command lines)
-if(NOT lines EQUAL 1)
-  message(FATAL_ERROR "${DOC} has no single line 'abidw ... --out-file abi/libpwent.so.1.abi build/default/libpwent.so'")
-endif()
-string(REGEX REPLACE "^abidw (.*) --out-file .*" "\\1" flags "${command}")
-separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${ABIDW} ${flags} --out-file ${WORK}/recorded.abi ${LIBRARY} RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "abidw ${flags} failed on ${LIBRARY}")
-endif()
-file(SHA256 ${WORK}/recorded.abi now)
-file(SHA256 ${BASELINE} then)
-if(NOT now STREQUAL then)
-  execute_process(COMMAND diff -u ${BASELINE} ${WORK}/recorded.abi OUTPUT_VARIABLE report)
-  message(FATAL_ERROR "${BASELINE} is not what ${DOC}'s abidw command records from ${LIBRARY}; "
-                      "record it again as ${DOC} says if the change is meant:\n${report}")
+if(DOC)
+  file(STRINGS ${DOC} command REGEX "^abidw .* --out-file abi/libpwent\\.so\\.1\\.abi build/default/libpwent\\.so$")
+  list(LENGTH command lines)
+  if(NOT lines EQUAL 1)
+    message(FATAL_ERROR "${DOC} has no single line 'abidw ... --out-file abi/libpwent.so.1.abi build/default/libpwent.so'")
+  endif()
+  string(REGEX REPLACE "^abidw (.*) --out-file .*" "\\1" flags "${command}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  execute_process(COMMAND ${ABIDW} ${flags} --out-file ${WORK}/recorded.abi ${LIBRARY} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "abidw ${flags} failed on ${LIBRARY}")
+  endif()
+  file(SHA256 ${WORK}/recorded.abi now)
+  file(SHA256 ${BASELINE} then)
+  if(NOT now STREQUAL then)
+    execute_process(COMMAND diff -u ${BASELINE} ${WORK}/recorded.abi OUTPUT_VARIABLE report)
+    message(FATAL_ERROR "${BASELINE} is not what ${DOC}'s abidw command records from ${LIBRARY}; "
+                        "record it again as ${DOC} says if the change is meant:\n${report}")
+  endif()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/ExportMap.cmake)
 pwent_export_map(${CMAKE_CURRENT_LIST_DIR}/../src/pwent.map.in nodes exports)
