@@ -1,10 +1,17 @@
 /* SPDX-License-Identifier: MIT */
-/* durable-copy INPUT OUTPUT
+/* durable-copy [-p] INPUT OUTPUT
  *
  * The least a durable rewrite of a file costs, the baseline that the
  * update benchmark divides by: INPUT copied line by line (getline, fputs)
  * into a new file beside OUTPUT, flushed and synced, renamed over OUTPUT,
- * and OUTPUT's directory synced.  No locks, no checks, no attributes kept. */
+ * and OUTPUT's directory synced.  No locks, no checks, no attributes kept.
+ *
+ * With -p, each line of seven fields is split at its colons and written
+ * through putpwent instead, and the rest as they stand, both streams with
+ * buffers as large as an update's: the least that any program writing the
+ * file through putpwent costs, checks left out. */
+#include <pwent.h>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -13,26 +20,66 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-static int copy(FILE *in, FILE *out)
+/* The line, its line feed gone, split into entry; where it has not seven
+ * fields, left whole. */
+static int split(char *line, struct passwd *entry)
+{
+    char *field[7], *colon = line;
+    int n = 0;
+    for (field[n++] = line; n < 7 && (colon = strchr(colon, ':')) != NULL; field[n++] = colon)
+        *colon++ = '\0';
+    if (n < 7 || strchr(field[6], ':') != NULL) {
+        while (--n > 0)
+            field[n][-1] = ':';
+        return 0;
+    }
+    entry->pw_name = field[0];
+    entry->pw_passwd = field[1];
+    entry->pw_uid = (uid_t)strtoul(field[2], NULL, 10);
+    entry->pw_gid = (gid_t)strtoul(field[3], NULL, 10);
+    entry->pw_gecos = field[4];
+    entry->pw_dir = field[5];
+    entry->pw_shell = field[6];
+    return 1;
+}
+
+/* Blank lines, comments and compat entries are written as they stand. */
+static int copy(FILE *in, FILE *out, int through_putpwent)
 {
     char *line = NULL;
     size_t size = 0;
+    ssize_t length;
+    struct passwd entry;
     int done = 1;
-    while (done && getline(&line, &size, in) >= 0)
+    while (done && (length = getline(&line, &size, in)) >= 0) {
+        if (through_putpwent && length >= 2 && line[length - 1] == '\n' &&
+            strchr("#+-", line[0]) == NULL) {
+            line[length - 1] = '\0';
+            if (split(line, &entry)) {
+                done = putpwent(&entry, out) == 0;
+                continue;
+            }
+            line[length - 1] = '\n';
+        }
         done = fputs(line, out) != EOF;
+    }
     free(line);
     return done && !ferror(in);
 }
+
+static char in_buffer[256 << 10], out_buffer[256 << 10];
 
 int main(int argc, char **argv)
 {
     char temp[PATH_MAX], dir[PATH_MAX];
     const char *output, *slash;
     FILE *in, *out;
-    int fd, done, length;
+    int fd, done, length, through_putpwent = argc == 4 && strcmp(argv[1], "-p") == 0;
 
+    argv += through_putpwent;
+    argc -= through_putpwent;
     if (argc != 3) {
-        (void)fputs("usage: durable-copy INPUT OUTPUT\n", stderr);
+        (void)fputs("usage: durable-copy [-p] INPUT OUTPUT\n", stderr);
         return 2;
     }
     output = argv[2];
@@ -57,7 +104,12 @@ int main(int argc, char **argv)
         (void)fclose(in);
         return 1;
     }
-    done = copy(in, out) && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    if (through_putpwent && (setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer) != 0 ||
+                             setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer) != 0)) {
+        (void)fputs("durable-copy: cannot set the buffers\n", stderr);
+        return 1;
+    }
+    done = copy(in, out, through_putpwent) && fflush(out) == 0 && fsync(fileno(out)) == 0;
     done = fclose(out) == 0 && done && rename(temp, output) == 0;
     (void)fclose(in);
     if (!done) {

@@ -7,6 +7,9 @@
 # fsync of the directory), in PAIRS rounds (5 by default), each running
 # every program once, in turn, on its own copy of the file:
 #   durable copy       the baseline;
+#   putpwent copy      the same copy with each entry written by putpwent
+#                      (durable-copy -p): the least that any program
+#                      writing the file through putpwent costs;
 #   pwcopy F F         the file copied onto itself through putpwent;
 #   update-entry       one entry in the middle changed, pwent_update_entry;
 #   useradd -P         one user added by the account tool (root only);
@@ -48,12 +51,12 @@ for program in "$make_passwd" "$measure" "$copy"; do
   [ -x "$program" ] || { echo "update-ratio.sh: $program is not built" >&2; exit 1; }
 done
 
-declare -A command_of=([copy]=durable-copy [pwcopy]="$build/examples/pwcopy"
+declare -A command_of=([copy]=durable-copy [floor]="durable-copy -p" [pwcopy]="$build/examples/pwcopy"
                        [entry]="$build/bench/update-entry" [useradd]=useradd
                        [sysusers]=systemd-sysusers)
-declare -A label=([copy]="durable copy" [pwcopy]="pwcopy F F" [entry]=update-entry
+declare -A label=([copy]="durable copy" [floor]="putpwent copy" [pwcopy]="pwcopy F F" [entry]=update-entry
                   [useradd]="useradd -P" [sysusers]=systemd-sysusers)
-tools=(copy)
+tools=(copy floor)
 for tool in pwcopy entry useradd sysusers; do
   if ! command -v "${command_of[$tool]}" >/dev/null; then
     echo "${label[$tool]}: skipped, ${command_of[$tool]} is not there"
@@ -86,6 +89,7 @@ round() {
   local tool=$1 i=$2 t=$work/$1
   case $tool in
     copy) run copy "$i" "$copy" "$t/passwd" "$t/passwd" ;;
+    floor) run floor "$i" "$copy" -p "$t/passwd" "$t/passwd" ;;
     pwcopy) run pwcopy "$i" "${command_of[pwcopy]}" "$t/passwd" "$t/passwd" ;;
     entry) run entry "$i" "${command_of[entry]}" "$t/passwd" "$middle" 4000000 "Changed $i,,," ;;
     useradd) run useradd "$i" useradd -P "$t" -M -N -l -g 100 -u $((4000000 + i)) "bench$i" ;;
@@ -98,7 +102,7 @@ round() {
 
 # report FS: the table, from the results.
 report() {
-  awk -v fs="$1" -v order="${tools[*]}" -v copy_label="${label[copy]}" \
+  awk -v fs="$1" -v order="${tools[*]}" -v copy_label="${label[copy]}" -v floor_label="${label[floor]}" \
       -v pwcopy_label="${label[pwcopy]}" -v entry_label="${label[entry]}" \
       -v useradd_label="${label[useradd]}" -v sysusers_label="${label[sysusers]}" '
     function median(list, n,   i, j, t) {
@@ -110,7 +114,7 @@ report() {
     $1 !~ /-long$/ { seconds[$1, $2] = $3; rounds[$2] = 1; if ($4 > peak[$1]) peak[$1] = $4 }
     $1 ~ /-long$/ { long[substr($1, 1, length($1) - 5)] = $4 }
     END {
-      names["copy"] = copy_label; names["pwcopy"] = pwcopy_label; names["entry"] = entry_label
+      names["copy"] = copy_label; names["floor"] = floor_label; names["pwcopy"] = pwcopy_label; names["entry"] = entry_label
       names["useradd"] = useradd_label; names["sysusers"] = sysusers_label
       if (fs == "ext4") { time_bar["pwcopy"] = "1.10"; time_bar["entry"] = "0.6" }
       if (fs == "tmpfs") time_bar["pwcopy"] = "2.3"

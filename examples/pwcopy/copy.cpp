@@ -4,6 +4,7 @@
 #include <pwent.h>
 
 #include <errno.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,9 @@ bool copy_and_commit(pwent_update *update, Reader &in, const std::string &input,
                      Output &out)
 {
     out.stream = pwent_update_new(update);
+    // pwcopy has one thread, so the stream's own lock, taken and let go
+    // for each record, guards nothing.
+    (void)__fsetlocking(out.stream, FSETLOCKING_BYCALLER);
     Copied copied = copy(in, input, out);
     if (copied == Copied::signalled) {
         pwent_update_abort(update);
