@@ -15,16 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 inline std::string slurp(const std::string &path)
 {
@@ -105,6 +109,18 @@ struct Entry {
     std::string bytes;
     struct stat st {};
 };
+
+// The kernel's form of a POSIX ACL: a version, then tag, permissions and
+// ID per entry, little-endian.
+inline std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+    std::string bytes{2, 0, 0, 0};
+    for (const auto &e : entries)
+        for (auto [value, size] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
+            for (int i = 0; i < size; ++i)
+                bytes += static_cast<char>(value >> (8 * i) & 0xff);
+    return bytes;
+}
 
 // Every entry of dir, with its bytes (a link's target) and metadata; ".."
 // only with `parent`, as other tests change the parent of theirs.

@@ -39,18 +39,6 @@ mode_t mode_of(const std::string &path)
     return st.st_mode & 07777;
 }
 
-// An ACL in the kernel's little-endian form: its version, then each
-// entry's tag, permissions and ID.
-std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries)
-{
-    std::string acl{2, 0, 0, 0};
-    for (const auto &e : entries)
-        for (auto [value, bytes] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
-            for (int i = 0; i < bytes; ++i)
-                acl += static_cast<char>(value >> (8 * i) & 0xff);
-    return acl;
-}
-
 // A file's extended attribute, or "" (and errno) if it has none by that name.
 std::string attribute_of(const std::string &path, const char *name)
 {

@@ -1398,18 +1398,6 @@ TEST_F(Update, AnUpdateKilledAtAnyMomentLeavesThePathWhole)
     EXPECT_EQ(names(), expected);
 }
 
-// The kernel's form of a POSIX ACL: a version, then tag, permissions and
-// ID per entry, little-endian.
-std::string acl(std::initializer_list<std::array<uint32_t, 3>> entries)
-{
-    std::string bytes{2, 0, 0, 0};
-    for (const auto &e : entries)
-        for (auto [value, size] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
-            for (int i = 0; i < size; ++i)
-                bytes += static_cast<char>(value >> (8 * i) & 0xff);
-    return bytes;
-}
-
 std::optional<std::string> attribute(const std::string &path, const char *name)
 {
     char value[1024];
@@ -1427,8 +1415,8 @@ TEST_F(Update, TheNewFileTakesTheOldFilesACLAndSecurityAttributesAlone)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for trusted.* and security.* attributes";
     constexpr uint32_t any = 0xffffffff;
-    const std::string access =
-        acl({{0x01, 6, any}, {0x02, 6, nobody}, {0x04, 4, any}, {0x10, 6, any}, {0x20, 0, any}});
+    const std::string access = acl_bytes(
+        {{0x01, 6, any}, {0x02, 6, nobody}, {0x04, 4, any}, {0x10, 6, any}, {0x20, 0, any}});
     spit(path(), "old:x:1:1:::\n");
     ASSERT_EQ(chmod(path().c_str(), 0640), 0);
     for (auto [name, value] :
@@ -1462,8 +1450,8 @@ TEST_F(Update, TheNewFileTakesTheOldFilesACLAndSecurityAttributesAlone)
     // the old file has none.
     spit(path("plain"), "old:x:1:1:::\n");
     ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
-    const std::string inherited =
-        acl({{0x01, 6, any}, {0x02, 7, nobody}, {0x04, 6, any}, {0x10, 7, any}, {0x20, 4, any}});
+    const std::string inherited = acl_bytes(
+        {{0x01, 6, any}, {0x02, 7, nobody}, {0x04, 6, any}, {0x10, 7, any}, {0x20, 4, any}});
     ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", inherited.data(),
                        inherited.size(), 0),
               0)
@@ -1658,11 +1646,11 @@ bool roots_directory_in_users(const HostileUpdate &h)
 bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
 {
     // user::rwx, user:65534:rwx, group::r-x, mask::rwx, other::r-x.
-    const std::string writable = acl({{0x01, 7, UINT32_MAX},
-                                      {0x02, 7, nobody},
-                                      {0x04, 5, UINT32_MAX},
-                                      {0x10, 7, UINT32_MAX},
-                                      {0x20, 5, UINT32_MAX}});
+    const std::string writable = acl_bytes({{0x01, 7, UINT32_MAX},
+                                            {0x02, 7, nobody},
+                                            {0x04, 5, UINT32_MAX},
+                                            {0x10, 7, UINT32_MAX},
+                                            {0x20, 5, UINT32_MAX}});
     if (mkdir(h.at("d").c_str(), 0755) != 0)
         return false;
     spit(h.at("d/.pwd.lock"), "");
