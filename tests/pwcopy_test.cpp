@@ -648,12 +648,19 @@ TEST_F(Pwcopy, FatalSignalEndsTheWaitForTheLocks)
     LockHolder holder(path(".pwd.lock"));
     ASSERT_TRUE(holder.locked());
 
-    Running run = start_pwcopy({"--lock-wait=3600", "-", path("passwd")});
+    // INPUT is a file, not a pipe it could wait on: were the lock free,
+    // the run would be over within the pause, with passwd replaced.
+    Running run = start_pwcopy({"--lock-wait=3600", SAMPLE, path("passwd")});
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(catches(run.pid, SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = -1;
+    if (waitpid(run.pid, &status, WNOHANG) != 0) {
+        finish(run);
+        FAIL() << "pwcopy did not wait for the held lock: " << status;
+    }
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     // Not an hour: a run that has not ended in 20 seconds is still waiting.
-    int status = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (waitpid(run.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
