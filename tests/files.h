@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Real files for the tests: a temporary directory, its listing and a
-// snapshot of it, and a real unprivileged user in a child process.
+// snapshot of it, a real unprivileged user in a child process, and another
+// process that holds the account tools' lock.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <stdio.h>
@@ -13,13 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 inline std::string slurp(const std::string &path)
 {
@@ -101,15 +110,27 @@ struct Entry {
     struct stat st {};
 };
 
-// Every entry of dir but "..", which other tests change, with its bytes
-// (a link's target) and metadata.
-inline std::map<std::string, Entry> snapshot(const std::string &dir)
+// The kernel's form of a POSIX ACL: a version, then tag, permissions and
+// ID per entry, little-endian.
+inline std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+    std::string bytes{2, 0, 0, 0};
+    for (const auto &e : entries)
+        for (auto [value, size] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
+            for (int i = 0; i < size; ++i)
+                bytes += static_cast<char>(value >> (8 * i) & 0xff);
+    return bytes;
+}
+
+// Every entry of dir, with its bytes (a link's target) and metadata; ".."
+// only with `parent`, as other tests change the parent of theirs.
+inline std::map<std::string, Entry> snapshot(const std::string &dir, bool parent = false)
 {
     std::map<std::string, Entry> entries;
     DIR *d = opendir(dir.c_str());
     // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
     while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        if (strcmp(e->d_name, "..") == 0)
+        if (!parent && strcmp(e->d_name, "..") == 0)
             continue;
         Entry &entry = entries[e->d_name];
         std::string path = dir + "/" + e->d_name;
@@ -169,6 +190,106 @@ pid_t as_nobody(Act act, bool background = false)
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
+
+// Takes the fcntl lock that lckpwdf() and the account tools take on path,
+// making the file with `mode` if it is not there: the descriptor that
+// holds it, or -1.
+inline int take_lock(const std::string &path, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &lock) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Another process, the unprivileged user's or root's, that takes that lock
+// on path, holds it until `until` returns, then does `then` and ends, which
+// lets the lock go: its process ID once it holds the lock, else -1.
+template <typename Until, typename Then>
+pid_t hold_lock(const std::string &path, mode_t mode, bool as_user, Until until, Then then)
+{
+    int ready[2];
+    // Close-on-exec, as every pipe of the holder's: a program started
+    // meanwhile must not keep one open.
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    auto hold = [&] {
+        close(ready[0]);
+        if (take_lock(path, mode) < 0 || write(ready[1], "", 1) != 1)
+            return false;
+        until();
+        return then();
+    };
+    // as_nobody's child ends in it; only root's returns here.
+    pid_t pid = as_user ? as_nobody(hold, true) : fork();
+    if (pid == 0)
+        _exit(hold() ? 0 : 1);
+    close(ready[1]);
+    char byte;
+    bool locked = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (pid > 0 && !locked)
+        waitpid(pid, nullptr, 0);
+    return locked ? pid : -1;
+}
+
+// As the user, holds that lock on path for a second, then does `then` and
+// ends: a race against whoever waits for the lock meanwhile.
+template <typename Then>
+pid_t user_holds_lock_then(const std::string &path, Then then)
+{
+    return hold_lock(
+        path, 0644, true, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }, then);
+}
+
+// Root's process that holds that lock on path until release(), then does
+// `then` and ends.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path, const std::function<bool()> &then = nullptr)
+    {
+        int go[2];
+        if (pipe2(go, O_CLOEXEC) != 0)
+            return;
+        pid_ = hold_lock(
+            path, 0600, false,
+            [&] {
+                close(go[1]);
+                char byte;
+                (void)!read(go[0], &byte, 1);
+            },
+            [&] { return then == nullptr || then(); });
+        close(go[0]);
+        go_ = go[1];
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    bool locked() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The holder's exit status, once it has done `then` and ended.
+    int release()
+    {
+        if (go_ >= 0) {
+            close(go_);
+            go_ = -1;
+            if (pid_ > 0)
+                waitpid(pid_, &status_, 0);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int status_ = -1;
+};
 
 // A process that has ended and been reaped: its ID names no live process
 // (until the kernel hands it out again, which takes pid_max others).

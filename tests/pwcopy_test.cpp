@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 // pwcopy, run as a separate process on real files.
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,40 +27,16 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "streams.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 mode_t mode_of(const std::string &path)
 {
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
-}
-
-// An ACL in the kernel's little-endian form: its version, then each
-// entry's tag, permissions and ID.
-std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries)
-{
-    std::string acl{2, 0, 0, 0};
-    for (const auto &e : entries)
-        for (auto [value, bytes] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
-            for (int i = 0; i < bytes; ++i)
-                acl += static_cast<char>(value >> (8 * i) & 0xff);
-    return acl;
 }
 
 // A file's extended attribute, or "" (and errno) if it has none by that name.
@@ -151,43 +124,14 @@ class Pwcopy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pwcopy-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
         sample = slurp(SAMPLE);
         ASSERT_FALSE(sample.empty());
     }
-    void TearDown() override
-    {
-        for (const auto &name : listing())
-            unlink((dir + "/" + name).c_str());
-        rmdir(dir.c_str());
-    }
-    std::set<std::string> listing() const
-    {
-        std::set<std::string> names;
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) {
-            ADD_FAILURE() << dir << ": " << strerror(errno);
-            return names;
-        }
-        for (;;) {
-            errno = 0;
-            // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
-            const dirent *e = readdir(d);
-            if (e == nullptr) {
-                if (errno != 0)
-                    ADD_FAILURE() << dir << ": " << strerror(errno);
-                break;
-            }
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        }
-        closedir(d);
-        return names;
-    }
     std::string path(const char *name) const { return dir + "/" + name; }
 
+    TempDir tmp{"pwcopy-test"};
     std::string dir, sample;
 };
 
@@ -207,7 +151,7 @@ TEST_F(Pwcopy, CopiesTheSampleByteForByte)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(mode_of(path("passwd")), 0666 & ~mask);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 // The old file is replaced whole by a new one, not rewritten in place: a
@@ -233,13 +177,13 @@ TEST_F(Pwcopy, ReplacesOutputAtomicallyKeepingItsModeAndTheOldFile)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 1u);
     EXPECT_EQ(st.st_gid, 2u);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
 
     Outcome without = pwcopy({"--no-backup", "-", path("passwd")}, "new:x:2:2:::\n");
     EXPECT_EQ(without.status, 0) << without.err;
     EXPECT_EQ(slurp(path("passwd")), "new:x:2:2:::\n");
     EXPECT_EQ(slurp(path("passwd-")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "second"}));
 }
 
 // A backup that cannot take its name stops the update before the rename:
@@ -254,7 +198,7 @@ TEST_F(Pwcopy, AFailedBackupLeavesOutputAndNothingBehind)
     EXPECT_EQ(run.err, "pwcopy: " + path("passwd") + ": cannot replace it: Is a directory; " +
                            path("passwd") + " is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
     EXPECT_EQ(unlink(path("passwd-/kept").c_str()), 0);
     EXPECT_EQ(rmdir(path("passwd-").c_str()), 0);
 }
@@ -300,7 +244,7 @@ TEST_F(Pwcopy, RefusesMalformedLinesByNumberLeavingOutputAlone)
         EXPECT_EQ(run.err, "pwcopy: " + path("input") + ":3: " + c.reason + "\n");
         EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
         EXPECT_EQ(mode_of(path("passwd")), 0640u);
-        EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "input", "passwd"}));
+        EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "input", "passwd"}));
 
         // A filter stops at the bad line, having passed on those before it.
         Outcome to_stdout = pwcopy({path("input")});
@@ -324,7 +268,7 @@ TEST_F(Pwcopy, FailingOutputLeavesOutputAndNoTemporaryFile)
     EXPECT_EQ(limited.err, "pwcopy: " + path("passwd") + ": cannot write: File too large; " +
                                path("passwd") + " is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 // Only a regular file is replaced: a device or a pipe named as OUTPUT stays.
@@ -338,7 +282,7 @@ TEST_F(Pwcopy, RefusesToReplaceAnythingButARegularFile)
     struct stat st {};
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "fifo"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "fifo"}));
 }
 
 TEST_F(Pwcopy, FailingStandardOutputIsAnError)
@@ -371,7 +315,7 @@ TEST_F(Pwcopy, RefusesEmptyInputAndLeavesOutputAlone)
         dos.err,
         "pwcopy: standard input:1: DOS line ending (a carriage return before the line feed)\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "empty", "passwd"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "empty", "passwd"}));
 }
 
 // A read error, here a directory as INPUT, is never taken for the end of
@@ -400,7 +344,7 @@ TEST_F(Pwcopy, ReadErrorIsNotTheEndOfInputAndLinesAreBounded)
     EXPECT_EQ(longest.status, 0) << longest.err;
     EXPECT_EQ(slurp(path("passwd")), slurp(path("long")));
     unlink(path("long").c_str());
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 // The link stays a link; the file it names is the one replaced, and the
@@ -417,7 +361,7 @@ TEST_F(Pwcopy, ReplacesTheFileASymbolicLinkNames)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(slurp(path("etc/real")), sample);
     EXPECT_EQ(slurp(path("etc/real-")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "etc", "link"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "etc", "link"}));
     EXPECT_EQ(unlink(path("etc/real").c_str()), 0);
     EXPECT_EQ(unlink(path("etc/real-").c_str()), 0);
     EXPECT_EQ(rmdir(path("etc").c_str()), 0) << "something was left beside the file";
@@ -444,7 +388,7 @@ TEST_F(Pwcopy, InputWithOutputFollowsTheLinksRootMayTrust)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pwcopy: " + path("loop") + ": " + strerror(ELOOP) + "; " + path("passwd") +
                            " is unchanged\n");
-    EXPECT_EQ((listing()),
+    EXPECT_EQ((listing(dir)),
               (std::set<std::string>{".pwd.lock", "here", "input", "link", "loop", "passwd"}));
 }
 
@@ -510,17 +454,15 @@ TEST_F(Pwcopy, HonoursTheAccountToolsLinkLock)
                             ", held for more than 2 seconds); it is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
     EXPECT_EQ(slurp(path("passwd.lock")), std::to_string(getpid()));
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd.lock"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd.lock"}));
 
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const pid_t gone = dead_pid();
+    ASSERT_GT(gone, 0);
     spit(path("passwd.lock"), std::to_string(gone) + "\n");
     Outcome stale = pwcopy({SAMPLE, path("passwd")});
     EXPECT_EQ(stale.status, 0) << stale.err;
     EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
@@ -575,7 +517,7 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
     Outcome dashed = pwcopy({"--", path("--help"), "-"});
     EXPECT_EQ(dashed.status, 0) << dashed.err;
     EXPECT_EQ(dashed.out, sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{"--help"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{"--help"}));
 }
 
 // Any name the file system takes with room for what the locks add to it
@@ -588,7 +530,7 @@ TEST_F(Pwcopy, WorksWithTheLongestNameThatTakesALock)
     Outcome run = pwcopy({SAMPLE, path(name.c_str())});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path(name.c_str())), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", name, name + "-"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", name, name + "-"}));
 }
 
 // pwcopy copying from a pipe into OUTPUT, in the background: it holds its
@@ -658,7 +600,7 @@ TEST_F(Pwcopy, FatalSignalLeavesOutputAndNothingBehind)
         int status = finish(run);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_EQ(slurp(path("passwd")), sample);
-        EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+        EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}));
     }
 }
 
@@ -679,7 +621,7 @@ TEST_F(Pwcopy, IgnoredHangupStaysIgnored)
     int status = finish(run);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(path("passwd")), sample);
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 // Whether the process has a handler of its own for the signal, as
@@ -703,26 +645,22 @@ bool catches(pid_t pid, int sig)
 TEST_F(Pwcopy, FatalSignalEndsTheWaitForTheLocks)
 {
     spit(path("passwd"), "old:x:1:1:::\n");
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } directory_lock{open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
-    ASSERT_GE(directory_lock.fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(directory_lock.fd, F_SETLK, &lock), 0);
+    LockHolder holder(path(".pwd.lock"));
+    ASSERT_TRUE(holder.locked());
 
-    Running run = start_pwcopy({"--lock-wait=3600", "-", path("passwd")});
+    // INPUT is a file, not a pipe it could wait on: were the lock free,
+    // the run would be over within the pause, with passwd replaced.
+    Running run = start_pwcopy({"--lock-wait=3600", SAMPLE, path("passwd")});
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(catches(run.pid, SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = -1;
+    if (waitpid(run.pid, &status, WNOHANG) != 0) {
+        finish(run);
+        FAIL() << "pwcopy did not wait for the held lock: " << status;
+    }
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     // Not an hour: a run that has not ended in 20 seconds is still waiting.
-    int status = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (waitpid(run.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -733,7 +671,7 @@ TEST_F(Pwcopy, FatalSignalEndsTheWaitForTheLocks)
     finish(run);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 // Once the wait is over, the holder is named: another update's lock on
@@ -763,7 +701,7 @@ TEST_F(Pwcopy, NamesTheHolderOfTheLocksItCannotTake)
     EXPECT_EQ(garbled.err, "pwcopy: " + path("passwd.lock") +
                                " names no process; remove it if no account tool is running; " +
                                path("passwd") + " is unchanged\n");
-    EXPECT_EQ((listing()),
+    EXPECT_EQ((listing(dir)),
               (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "passwd.lock"}));
 }
 
@@ -783,16 +721,12 @@ TEST_F(Pwcopy, WhatAKilledRunLeftTheNextRemoves)
     EXPECT_EQ(slurp(path("passwd")), sample);
 
     // What a kill at another moment leaves, from a process that is gone.
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const pid_t gone = dead_pid();
+    ASSERT_GT(gone, 0);
     const std::string dead = std::to_string(gone);
     spit(path(("passwd." + dead).c_str()), dead);
-    pid_t also_gone = fork();
-    if (also_gone == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(also_gone, nullptr, 0), also_gone);
+    const pid_t also_gone = dead_pid();
+    ASSERT_GT(also_gone, 0);
     spit(path(("passwd." + std::to_string(also_gone)).c_str()), ""); // killed as it was made
     spit(path((".pwcopy-" + dead + "-a1B2c3").c_str()), "half:x:1:1:::\n");
     spit(path((".pwcopy-" + dead + "-new").c_str()), "half:x:1:1:::\n");
@@ -803,8 +737,9 @@ TEST_F(Pwcopy, WhatAKilledRunLeftTheNextRemoves)
     Outcome next = pwcopy({"-", path("passwd")}, "root:x:0:0::/root:/bin/sh\n");
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(slurp(path("passwd")), "root:x:0:0::/root:/bin/sh\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "passwd.1",
-                                                  ".pwcopy-" + std::to_string(getpid()) + "-x"}));
+    EXPECT_EQ((listing(dir)),
+              (std::set<std::string>{".pwd.lock", "passwd", "passwd-", "passwd.1",
+                                     ".pwcopy-" + std::to_string(getpid()) + "-x"}));
 }
 
 // The account tools' locks in their order, and INPUT read only under them:
@@ -814,20 +749,13 @@ TEST_F(Pwcopy, WhatAKilledRunLeftTheNextRemoves)
 TEST_F(Pwcopy, TakesTheToolsLocksInTheirOrderAndReadsOnlyUnderThem)
 {
     spit(path("passwd"), "root:x:0:0::/root:/bin/sh\n");
-    // Closed on every way out, failed assertions included.
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } directory_lock{open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
-    ASSERT_GE(directory_lock.fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(directory_lock.fd, F_SETLK, &lock), 0);
+    LockHolder holder(path(".pwd.lock"), [&] {
+        spit(path("passwd.lock"), std::to_string(getpid()));
+        spit(path("passwd.new"), "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n");
+        return rename(path("passwd.new").c_str(), path("passwd").c_str()) == 0 &&
+               unlink(path("passwd.lock").c_str()) == 0;
+    });
+    ASSERT_TRUE(holder.locked());
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -836,21 +764,16 @@ TEST_F(Pwcopy, TakesTheToolsLocksInTheirOrderAndReadsOnlyUnderThem)
         exec_pwcopy({path("passwd"), path("passwd")});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}))
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}))
         << "pwcopy went on while .pwd.lock was held";
-    spit(path("passwd.lock"), std::to_string(getpid()));
-    spit(path("passwd.new"), "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n");
-    ASSERT_EQ(rename(path("passwd.new").c_str(), path("passwd").c_str()), 0);
-    ASSERT_EQ(unlink(path("passwd.lock").c_str()), 0);
-    lock.l_type = F_UNLCK;
-    ASSERT_EQ(fcntl(directory_lock.fd, F_SETLK, &lock), 0);
+    ASSERT_EQ(holder.release(), 0);
 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(path("passwd")),
               "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
 // A .pwd.lock held past the tools' wait is a clear refusal, naming it and
@@ -858,35 +781,18 @@ TEST_F(Pwcopy, TakesTheToolsLocksInTheirOrderAndReadsOnlyUnderThem)
 TEST_F(Pwcopy, RefusesADirectoryLockHeldPastTheWait)
 {
     spit(path("passwd"), "old:x:1:1:::\n");
-    // The holder is a child: a process's own fcntl locks do not stop it.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT, 0600);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "", 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    LockHolder holder(path(".pwd.lock"));
+    ASSERT_TRUE(holder.locked());
     auto start = std::chrono::steady_clock::now();
     Outcome run = pwcopy({SAMPLE, path("passwd")});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pwcopy: " + path("passwd") + " is locked by process " +
-                           std::to_string(holder) + " (" + path(".pwd.lock") +
+                           std::to_string(holder.pid()) + " (" + path(".pwd.lock") +
                            ", held for more than 15 seconds); it is unchanged\n");
     EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
-    EXPECT_EQ((listing()), (std::set<std::string>{".pwd.lock", "passwd"}));
+    EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}));
 }
 
 // Blank lines, comments and compat entries that are not records are kept
@@ -946,98 +852,6 @@ TEST_F(Pwcopy, HelpThatCannotBeWrittenFails)
 // Root runs pwcopy where user 65534 can write: its own directory, and a
 // sticky one that anyone can write, as /tmp.  Whatever the user plants,
 // the victim directory, root's, is unchanged to the byte and the inode.
-constexpr uid_t nobody = 65534;
-
-// Runs `act` as the unprivileged user, in a child; in the background
-// (returning its process ID) or waited for (returning 0 on success).
-template <typename Act>
-pid_t as_nobody(Act act, bool background = false)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-            setresuid(nobody, nobody, nobody) != 0)
-            _exit(3);
-        _exit(act() ? 0 : 1);
-    }
-    if (background || pid < 0)
-        return pid;
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-}
-
-// Holds an fcntl lock on path as the user, then does `then` and ends.
-template <typename Then>
-pid_t hold_lock_then(const std::string &path, Then then)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    pid_t pid = as_nobody(
-        [&] {
-            close(ready[0]);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "", 1) != 1)
-                return false;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            return then();
-        },
-        true);
-    close(ready[1]);
-    char byte;
-    bool locked = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    return locked ? pid : -1;
-}
-
-struct Entry {
-    std::string bytes;
-    struct stat st {};
-};
-
-// Every entry of dir, with its bytes (a link's target) and metadata.
-std::map<std::string, Entry> snapshot(const std::string &dir)
-{
-    std::map<std::string, Entry> entries;
-    DIR *d = opendir(dir.c_str());
-    // cppcheck-suppress readdirCalled ; readdir_r is the deprecated one
-    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        Entry &entry = entries[e->d_name];
-        std::string path = dir + "/" + e->d_name;
-        lstat(path.c_str(), &entry.st);
-        if (S_ISREG(entry.st.st_mode))
-            entry.bytes = slurp(path);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return entries;
-}
-
-void expect_same(const std::map<std::string, Entry> &before,
-                 const std::map<std::string, Entry> &after)
-{
-    EXPECT_EQ(before.size(), after.size())
-        << "an entry was made or removed in the victim directory";
-    for (const auto &[name, was] : before) {
-        SCOPED_TRACE(name);
-        auto now = after.find(name);
-        ASSERT_NE(now, after.end());
-        EXPECT_EQ(now->second.bytes, was.bytes);
-        EXPECT_EQ(now->second.st.st_ino, was.st.st_ino);
-        EXPECT_EQ(now->second.st.st_nlink, was.st.st_nlink);
-        EXPECT_EQ(now->second.st.st_mode, was.st.st_mode);
-        EXPECT_EQ(now->second.st.st_uid, was.st.st_uid);
-        EXPECT_EQ(now->second.st.st_gid, was.st.st_gid);
-        if (S_ISREG(was.st.st_mode)) {
-            EXPECT_EQ(now->second.st.st_mtim.tv_nsec, was.st.st_mtim.tv_nsec);
-        }
-    }
-}
-
 class Hostile : public ::testing::Test {
 public:
     void SetUp() override
@@ -1060,14 +874,7 @@ public:
         spit(at("victim/.pwd.lock"), "");
         chmod(at("victim/.pwd.lock").c_str(), 0600);
     }
-    void TearDown() override
-    {
-        if (!base.empty())
-            (void)nftw(
-                base.c_str(),
-                [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
+    void TearDown() override { TempDir::remove_all(base); }
     std::string at(const std::string &name) const { return base + "/" + name; }
 
     std::string base;
@@ -1122,7 +929,7 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          user_link("victim/passwd", "user/passwd"),
          {"--lock-wait=10", "user/passwd", "user/passwd"},
          [&evil](const Hostile &h) {
-             return hold_lock_then(h.at("user/.pwd.lock"), [&] {
+             return user_holds_lock_then(h.at("user/.pwd.lock"), [&] {
                  std::ofstream(h.at("user/passwd.new")) << evil;
                  return rename(h.at("user/passwd.new").c_str(), h.at("user/passwd").c_str()) == 0;
              });
@@ -1135,7 +942,7 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
          },
          {"--lock-wait=10", SAMPLE, "user/d/passwd"},
          [](const Hostile &h) {
-             return hold_lock_then(h.at("user/d/.pwd.lock"), [&] {
+             return user_holds_lock_then(h.at("user/d/.pwd.lock"), [&] {
                  return rename(h.at("user/d").c_str(), h.at("user/d-was").c_str()) == 0 &&
                         symlink(h.at("victim").c_str(), h.at("user/d").c_str()) == 0;
              });
@@ -1261,7 +1068,7 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
         TearDown();
         SetUp();
         ASSERT_TRUE(attack.plant(*this));
-        auto victim = snapshot(at("victim"));
+        auto victim = snapshot(at("victim"), true);
         pid_t racer = attack.meanwhile ? attack.meanwhile(*this) : 0;
         ASSERT_GE(racer, 0);
         std::vector<std::string> args;
@@ -1272,7 +1079,7 @@ TEST_F(Hostile, WhatAUserPlantsReachesNothingOfRoots)
         if (racer > 0)
             waitpid(racer, nullptr, 0);
         EXPECT_NE(run.status, -1) << "pwcopy hung or was killed";
-        expect_same(victim, snapshot(at("victim")));
+        expect_same(victim, snapshot(at("victim"), true));
         if (run.status != 0) {
             EXPECT_NE(run.err.find(" is unchanged"), std::string::npos) << run.err;
         }

@@ -131,60 +131,6 @@ std::string in_child(Body body, int limit = 60)
     return report;
 }
 
-// Another process that holds the fcntl lock lckpwdf() and the account
-// tools take on `path`; on release it does `then` and ends, which lets the
-// lock go.
-class Holder {
-public:
-    explicit Holder(const std::string &path, const std::function<bool()> &then = nullptr)
-    {
-        int ready[2], go[2];
-        if (pipe(ready) != 0 || pipe(go) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(go[1]);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "", 1) != 1)
-                _exit(1);
-            char byte;
-            (void)!read(go[0], &byte, 1);
-            _exit(then == nullptr || then() ? 0 : 1);
-        }
-        close(ready[1]);
-        close(go[0]);
-        char byte;
-        locked_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        go_ = go[1];
-    }
-    ~Holder() { release(); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    bool locked() const { return locked_; }
-    // The holder's exit status, once it has done `then` and ended.
-    int release()
-    {
-        if (go_ >= 0) {
-            close(go_);
-            go_ = -1;
-            waitpid(pid_, &status_, 0);
-        }
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-    int status_ = -1;
-    bool locked_ = false;
-};
-
 // A live process that does nothing until it is ended.
 class Sleeper {
 public:
@@ -727,7 +673,7 @@ TEST_F(Update, AbortLeavesThePathAsItWasAndNothingOfTheUpdate)
 TEST_F(Update, ADirectoryLockHeldElsewhereIsWaitedForThenRefused)
 {
     spit(path(), "old:x:1:1:::\n");
-    Holder holder(path(".pwd.lock"));
+    LockHolder holder(path(".pwd.lock"));
     ASSERT_TRUE(holder.locked());
     for (int wait : {0, 2}) {
         SCOPED_TRACE(wait);
@@ -929,7 +875,7 @@ TEST_F(Update, ReadsTheFileOnlyUnderTheLocks)
 {
     spit(path(), "root:x:0:0::/root:/bin/sh\n");
     const std::string changed = "root:x:0:0::/root:/bin/sh\nadded:x:1000:1000::/home/added:\n";
-    Holder holder(path(".pwd.lock"), [&] {
+    LockHolder holder(path(".pwd.lock"), [&] {
         spit(path("passwd.lock"), std::to_string(getpid()));
         spit(path("passwd.new"), changed);
         return rename(path("passwd.new").c_str(), path().c_str()) == 0 &&
@@ -1063,7 +1009,7 @@ void *begin_then_meet_cancellation(void *arg)
 TEST_F(Update, ACancelledThreadEndsOnlyAfterTheCall)
 {
     spit(path(), "old:x:1:1:::\n");
-    Holder holder(path(".pwd.lock"));
+    LockHolder holder(path(".pwd.lock"));
     ASSERT_TRUE(holder.locked());
     Cancelled c;
     c.path = path();
@@ -1139,11 +1085,8 @@ TEST_F(Update, WaitsWithEverySignalBlockedAndNoTimers)
             spit(path("passwd.lock"), std::to_string(getpid()));
         } else {
             // This process holds it, as lckpwdf() does; the update runs in a child.
-            fd = open(path(".pwd.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+            fd = take_lock(path(".pwd.lock"), 0600);
+            ASSERT_GE(fd, 0) << strerror(errno);
         }
         std::string report = in_child(
             [&]() -> std::string {
@@ -1455,18 +1398,6 @@ TEST_F(Update, AnUpdateKilledAtAnyMomentLeavesThePathWhole)
     EXPECT_EQ(names(), expected);
 }
 
-// The kernel's form of a POSIX ACL: a version, then tag, permissions and
-// ID per entry, little-endian.
-std::string acl(std::initializer_list<std::array<uint32_t, 3>> entries)
-{
-    std::string bytes{2, 0, 0, 0};
-    for (const auto &e : entries)
-        for (auto [value, size] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
-            for (int i = 0; i < size; ++i)
-                bytes += static_cast<char>(value >> (8 * i) & 0xff);
-    return bytes;
-}
-
 std::optional<std::string> attribute(const std::string &path, const char *name)
 {
     char value[1024];
@@ -1484,8 +1415,8 @@ TEST_F(Update, TheNewFileTakesTheOldFilesACLAndSecurityAttributesAlone)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for trusted.* and security.* attributes";
     constexpr uint32_t any = 0xffffffff;
-    const std::string access =
-        acl({{0x01, 6, any}, {0x02, 6, nobody}, {0x04, 4, any}, {0x10, 6, any}, {0x20, 0, any}});
+    const std::string access = acl_bytes(
+        {{0x01, 6, any}, {0x02, 6, nobody}, {0x04, 4, any}, {0x10, 6, any}, {0x20, 0, any}});
     spit(path(), "old:x:1:1:::\n");
     ASSERT_EQ(chmod(path().c_str(), 0640), 0);
     for (auto [name, value] :
@@ -1519,8 +1450,8 @@ TEST_F(Update, TheNewFileTakesTheOldFilesACLAndSecurityAttributesAlone)
     // the old file has none.
     spit(path("plain"), "old:x:1:1:::\n");
     ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
-    const std::string inherited =
-        acl({{0x01, 6, any}, {0x02, 7, nobody}, {0x04, 6, any}, {0x10, 7, any}, {0x20, 4, any}});
+    const std::string inherited = acl_bytes(
+        {{0x01, 6, any}, {0x02, 7, nobody}, {0x04, 6, any}, {0x10, 7, any}, {0x20, 4, any}});
     ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", inherited.data(),
                        inherited.size(), 0),
               0)
@@ -1715,11 +1646,11 @@ bool roots_directory_in_users(const HostileUpdate &h)
 bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
 {
     // user::rwx, user:65534:rwx, group::r-x, mask::rwx, other::r-x.
-    const std::string writable = acl({{0x01, 7, UINT32_MAX},
-                                      {0x02, 7, nobody},
-                                      {0x04, 5, UINT32_MAX},
-                                      {0x10, 7, UINT32_MAX},
-                                      {0x20, 5, UINT32_MAX}});
+    const std::string writable = acl_bytes({{0x01, 7, UINT32_MAX},
+                                            {0x02, 7, nobody},
+                                            {0x04, 5, UINT32_MAX},
+                                            {0x10, 7, UINT32_MAX},
+                                            {0x20, 5, UINT32_MAX}});
     if (mkdir(h.at("d").c_str(), 0755) != 0)
         return false;
     spit(h.at("d/.pwd.lock"), "");
@@ -1730,33 +1661,6 @@ bool users_file_in_roots_directory_by_acl(const HostileUpdate &h)
                int fd = open(h.at("d/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                return fd >= 0 && write(fd, "user:x:1:1:::\n", 14) == 14 && close(fd) == 0;
            }) == 0;
-}
-
-// As the user, holds a lock on `path` for a second, then does `then`.
-template <typename Then>
-pid_t user_holds_lock_then(const std::string &path, Then then)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    pid_t pid = as_nobody(
-        [&] {
-            close(ready[0]);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "", 1) != 1)
-                return false;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            return then();
-        },
-        true);
-    close(ready[1]);
-    char byte;
-    bool locked = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    return locked ? pid : -1;
 }
 
 constexpr int any_outcome = -1;
