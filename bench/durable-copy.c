@@ -24,13 +24,15 @@
  * fields, left whole. */
 static int split(char *line, struct passwd *entry)
 {
-    char *field[7], *colon = line;
+    char *field[7], *colon[6];
     int n = 0;
-    for (field[n++] = line; n < 7 && (colon = strchr(colon, ':')) != NULL; field[n++] = colon)
-        *colon++ = '\0';
-    if (n < 7 || strchr(field[6], ':') != NULL) {
-        while (--n > 0)
-            field[n][-1] = ':';
+    for (field[0] = line; n < 6 && (colon[n] = strchr(field[n], ':')) != NULL; ++n) {
+        *colon[n] = '\0';
+        field[n + 1] = colon[n] + 1;
+    }
+    if (n < 6 || strchr(field[6], ':') != NULL) {
+        while (n-- > 0)
+            *colon[n] = ':';
         return 0;
     }
     entry->pw_name = field[0];
@@ -104,12 +106,9 @@ int main(int argc, char **argv)
         (void)fclose(in);
         return 1;
     }
-    if (through_putpwent && (setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer) != 0 ||
-                             setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer) != 0)) {
-        (void)fputs("durable-copy: cannot set the buffers\n", stderr);
-        return 1;
-    }
-    done = copy(in, out, through_putpwent) && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    done = (!through_putpwent || (setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer) == 0 &&
+                                  setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer) == 0)) &&
+           copy(in, out, through_putpwent) && fflush(out) == 0 && fsync(fileno(out)) == 0;
     done = fclose(out) == 0 && done && rename(temp, output) == 0;
     (void)fclose(in);
     if (!done) {
