@@ -18,27 +18,21 @@ extern "C" __attribute__((visibility("default"))) FILE *pwent_open_input(const c
         errno = EINVAL;
         return nullptr;
     }
-    size_t length = strnlen(path, PATH_MAX);
-    const char *slash = static_cast<const char *>(memrchr(path, '/', length));
-    const char *base = slash != nullptr ? slash + 1 : path;
-    size_t base_length = length - static_cast<size_t>(base - path);
-    if (length == PATH_MAX || base_length > NAME_MAX) {
-        errno = ENAMETOOLONG;
+    Split split;
+    if (!split_path(path, split))
         return nullptr;
-    }
     char name[NAME_MAX + 1];
+    size_t dir_length = split.dir_length;
     // A name that is a directory's is read as the directory, which fails
     // as reading it would.
-    if (base_length == 0 || strcmp(base, "..") == 0)
+    if (split.directory) {
         memcpy(name, ".", 2);
-    else
-        memcpy(name, base, base_length + 1);
+        if (strcmp(split.base, "..") == 0)
+            dir_length = split.length;
+    } else {
+        memcpy(name, split.base, split.base_length + 1);
+    }
     Place place;
-    size_t dir_length = slash == nullptr ? 0
-                        : slash == path  ? 1
-                                         : static_cast<size_t>(slash - path);
-    if (strcmp(base, "..") == 0)
-        dir_length = length;
     bool found = open_directory(path, dir_length, place) && follow(place, name);
     struct stat st {
     }, now{};

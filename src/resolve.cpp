@@ -271,6 +271,22 @@ bool others_can_write(int fd, const struct stat &dir)
     return false;
 }
 
+bool split_path(const char *path, Split &split)
+{
+    split.length = strnlen(path, PATH_MAX);
+    if (split.length == PATH_MAX)
+        return refuse(ENAMETOOLONG);
+    const char *slash = static_cast<const char *>(memrchr(path, '/', split.length));
+    split.base = slash != nullptr ? slash + 1 : path;
+    split.base_length = split.length - static_cast<size_t>(split.base - path);
+    if (split.base_length > NAME_MAX)
+        return refuse(ENAMETOOLONG);
+    split.directory =
+        split.base_length == 0 || strcmp(split.base, ".") == 0 || strcmp(split.base, "..") == 0;
+    split.dir_length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    return true;
+}
+
 bool open_directory(const char *path, size_t length, Place &place)
 {
     Here here;

@@ -284,31 +284,23 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     NoCancel hold;
     if (path == nullptr || path[0] == '\0' || wait < 0 || (flags & ~PWENT_UPDATE_NO_BACKUP) != 0)
         return refuse(EINVAL);
-    size_t length = strnlen(path, PATH_MAX);
-    if (length == PATH_MAX)
-        return refuse(ENAMETOOLONG);
-    const char *slash = static_cast<const char *>(memrchr(path, '/', length));
-    const char *base = slash != nullptr ? slash + 1 : path;
-    size_t base_length = length - static_cast<size_t>(base - path);
-    if (base_length == 0 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0)
+    Split split;
+    if (!split_path(path, split))
+        return nullptr;
+    if (split.directory)
         return refuse(EINVAL);
-    if (base_length > NAME_MAX)
-        return refuse(ENAMETOOLONG);
 
     void *memory = malloc(sizeof(pwent_update));
     if (memory == nullptr)
         return refuse(ENOMEM);
     auto *u = new (memory, in_place) pwent_update;
     u->flags = flags;
-    memcpy(u->name, base, base_length + 1);
+    memcpy(u->name, split.base, split.base_length + 1);
     // PATH's directory is resolved once; every step after works on what
     // was opened.  The locks are taken there, and only under them are
     // PATH's own links followed and the old file read.
     Place dir;
-    size_t dir_length = slash == nullptr ? 0
-                        : slash == path  ? 1
-                                         : static_cast<size_t>(slash - path);
-    bool begun = open_directory(path, dir_length, dir);
+    bool begun = open_directory(path, split.dir_length, dir);
     u->lock_dir = dir.dir;
     begun = begun && take_locks(u->locks, u->lock_dir, u->name, wait);
     if (begun) {
@@ -318,7 +310,7 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
         begun = u->file.dir >= 0 && follow(u->file, u->name);
     }
     if (begun)
-        remove_leftovers(u->lock_dir, base, u->file.dir);
+        remove_leftovers(u->lock_dir, split.base, u->file.dir);
     begun = begun && open_old(*u) && create_new(*u);
     if (!begun) {
         release(u);

@@ -29,6 +29,22 @@ struct Place {
     int links = 0;
 };
 
+// PATH as the directory that holds its last name, and that name.
+struct Split {
+    // After PATH's last slash, NUL-terminated.
+    const char *base = nullptr;
+    size_t base_length = 0;
+    // The bytes of PATH that name the directory, for open_directory: none
+    // for the working directory, the slash alone for the root.
+    size_t dir_length = 0;
+    size_t length = 0;
+    // An empty last name, "." or "..": only a directory's.
+    bool directory = false;
+};
+// False and ENAMETOOLONG if PATH is PATH_MAX bytes or longer, or its last
+// name longer than NAME_MAX.
+bool split_path(const char *path, Split &split);
+
 // The directory that the first `length` bytes of path name, from the
 // working directory or the root; false and errno if it cannot be reached
 // or may not be trusted.

@@ -178,7 +178,8 @@ TEST(UpdateBinding, TheProgramHoldsTheCallsFromLibpwentA)
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     for (void *call : {reinterpret_cast<void *>(&pwent_update_begin),
                        reinterpret_cast<void *>(&pwent_update_commit),
-                       reinterpret_cast<void *>(&pwent_update_entry)}) {
+                       reinterpret_cast<void *>(&pwent_update_entry),
+                       reinterpret_cast<void *>(&pwent_open_input)}) {
         Dl_info info{};
         ASSERT_NE(dladdr(call, &info), 0);
         ASSERT_NE(info.dli_fname, nullptr);
@@ -197,6 +198,7 @@ TEST(UpdateBinding, ReachesThisLibrary)
         {"pwent_update_commit", reinterpret_cast<void *>(&pwent_update_commit)},
         {"pwent_update_abort", reinterpret_cast<void *>(&pwent_update_abort)},
         {"pwent_update_entry", reinterpret_cast<void *>(&pwent_update_entry)},
+        {"pwent_open_input", reinterpret_cast<void *>(&pwent_open_input)},
     };
     for (const auto &[name, call] : calls) {
         SCOPED_TRACE(name);
@@ -499,6 +501,7 @@ TEST_F(Update, BeginRefusesWhatNamesNoFileItCanUpdate)
         {"a last component '.'", "sub/.", 0, 0, EINVAL},
         {"a last component '..'", "sub/..", 0, 0, EINVAL},
         {"'..' after a file", "passwd/..", 0, 0, EINVAL},
+        {"a name longer than NAME_MAX", std::string(NAME_MAX + 1, 'n'), 0, 0, ENAMETOOLONG},
         {"a name that cannot take '.lock'", std::string(NAME_MAX - 4, 'n'), 0, 0, ENAMETOOLONG},
         {"a name that cannot take what the locks add", std::string(NAME_MAX - added + 1, 'n'), 0, 0,
          ENAMETOOLONG},
@@ -537,6 +540,77 @@ TEST_F(Update, BeginRefusesWhatNamesNoFileItCanUpdate)
     const std::string longest(NAME_MAX - added, 'n');
     EXPECT_EQ(update_to(path(longest), "new:x:2:2:::\n"), 0) << strerror(errno);
     EXPECT_EQ(slurp(path(longest)), "new:x:2:2:::\n");
+}
+
+// PATH is split as pwent_update_begin splits it, with the same limits, but
+// a name that only a directory has is opened as that directory, and it is
+// the reading that fails.
+TEST_F(Update, OpenInputTakesPathsAsBeginDoesAndOpensWhatNamesADirectory)
+{
+    spit(path(), "old:x:1:1:::\n");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string longest(NAME_MAX, 'n');
+    spit(path(longest), "longest:x:2:2:::\n");
+    // The file, named in `length` bytes by repeating a slash.
+    const auto padded = [&](size_t length) {
+        std::string name = dir.path();
+        name.append(length - name.size() - strlen("/passwd"), '/');
+        return name + "/passwd";
+    };
+    struct Row {
+        const char *what;
+        std::optional<std::string> path;
+        int error;
+        // What the stream reads, when it opens.
+        std::string file;
+    };
+    const std::vector<Row> rows = {
+        {"a null path", std::nullopt, EINVAL, {}},
+        {"an empty path", std::string(), EINVAL, {}},
+        {"a file", path(), 0, path()},
+        {"the longest name", path(longest), 0, path(longest)},
+        {"a name longer than NAME_MAX", path(longest + "n"), ENAMETOOLONG, {}},
+        {"a directory name longer than NAME_MAX", path(longest + "d/passwd"), ENAMETOOLONG, {}},
+        {"the longest path", padded(PATH_MAX - 1), 0, path()},
+        {"a path of PATH_MAX bytes", padded(PATH_MAX), ENAMETOOLONG, {}},
+        {"a directory", path("sub"), 0, path("sub")},
+        {"a trailing slash after a directory", path("sub/"), 0, path("sub")},
+        {"a last component '.'", path("sub/."), 0, path("sub")},
+        {"a last component '..'", path("sub/.."), 0, dir.path()},
+        {"the root", "/", 0, "/"},
+        {"the root's '.'", "/.", 0, "/"},
+        {"a trailing slash after a file", path("passwd/"), ENOTDIR, {}},
+        {"'..' after a file", path("passwd/.."), ENOTDIR, {}},
+        {"a trailing slash after nothing", path("missing/"), ENOENT, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        errno = 0;
+        FILE *in = pwent_open_input(row.path ? row.path->c_str() : nullptr);
+        if (row.error != 0) {
+            EXPECT_EQ(in, nullptr);
+            EXPECT_EQ(errno, row.error) << "errno " << errno_name(errno);
+            if (in != nullptr)
+                (void)fclose(in);
+            continue;
+        }
+        ASSERT_NE(in, nullptr) << strerror(errno);
+        const struct stat expected = stat_of(row.file);
+        struct stat opened = {};
+        ASSERT_EQ(fstat(fileno(in), &opened), 0);
+        EXPECT_EQ(opened.st_dev, expected.st_dev);
+        EXPECT_EQ(opened.st_ino, expected.st_ino);
+        errno = 0;
+        std::string text = read_all(in);
+        if (S_ISDIR(expected.st_mode)) {
+            EXPECT_TRUE(ferror(in));
+            EXPECT_EQ(errno, EISDIR) << "errno " << errno_name(errno);
+        } else {
+            EXPECT_FALSE(ferror(in)) << strerror(errno);
+            EXPECT_EQ(text, slurp(row.file));
+        }
+        EXPECT_EQ(fclose(in), 0);
+    }
 }
 
 TEST_F(Update, CallsOnANullUpdateAreRefusedAndAbortingOneDoesNothing)
