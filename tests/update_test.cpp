@@ -595,7 +595,14 @@ TEST_F(Update, OpenInputTakesPathsAsBeginDoesAndOpensWhatNamesADirectory)
             continue;
         }
         ASSERT_NE(in, nullptr) << strerror(errno);
-        const struct stat expected = stat_of(row.file);
+        // The file as this process opens it: under an emulator with a
+        // system root of its own, "/" opens as that root, not as the stat
+        // of "/" gives it.
+        struct stat expected = {};
+        int fd = open(row.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(fstat(fd, &expected), 0);
+        close(fd);
         struct stat opened = {};
         ASSERT_EQ(fstat(fileno(in), &opened), 0);
         EXPECT_EQ(opened.st_dev, expected.st_dev);
