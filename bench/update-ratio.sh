@@ -51,7 +51,7 @@ for program in "$make_passwd" "$measure" "$copy"; do
   [ -x "$program" ] || { echo "update-ratio.sh: $program is not built" >&2; exit 1; }
 done
 
-declare -A command_of=([copy]=durable-copy [floor]="durable-copy -p" [pwcopy]="$build/examples/pwcopy"
+declare -A command_of=([pwcopy]="$build/examples/pwcopy"
                        [entry]="$build/bench/update-entry" [useradd]=useradd
                        [sysusers]=systemd-sysusers)
 declare -A label=([copy]="durable copy" [floor]="putpwent copy" [pwcopy]="pwcopy F F" [entry]=update-entry
@@ -102,9 +102,9 @@ round() {
 
 # report FS: the table, from the results.
 report() {
-  awk -v fs="$1" -v order="${tools[*]}" -v copy_label="${label[copy]}" -v floor_label="${label[floor]}" \
-      -v pwcopy_label="${label[pwcopy]}" -v entry_label="${label[entry]}" \
-      -v useradd_label="${label[useradd]}" -v sysusers_label="${label[sysusers]}" '
+  local tool labels=
+  for tool in "${!label[@]}"; do labels+="$tool=${label[$tool]};"; done
+  awk -v fs="$1" -v order="${tools[*]}" -v labels="$labels" '
     function median(list, n,   i, j, t) {
       for (i = 2; i <= n; ++i)
         for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
@@ -114,8 +114,9 @@ report() {
     $1 !~ /-long$/ { seconds[$1, $2] = $3; rounds[$2] = 1; if ($4 > peak[$1]) peak[$1] = $4 }
     $1 ~ /-long$/ { long[substr($1, 1, length($1) - 5)] = $4 }
     END {
-      names["copy"] = copy_label; names["floor"] = floor_label; names["pwcopy"] = pwcopy_label; names["entry"] = entry_label
-      names["useradd"] = useradd_label; names["sysusers"] = sysusers_label
+      n = split(labels, pairs, ";")
+      for (k = 1; k <= n; ++k)
+        if (split(pairs[k], pair, "=") == 2) names[pair[1]] = pair[2]
       if (fs == "ext4") { time_bar["pwcopy"] = "1.10"; time_bar["entry"] = "0.6" }
       if (fs == "tmpfs") time_bar["pwcopy"] = "2.3"
       memory_bar["pwcopy"] = memory_bar["entry"] = "8"
