@@ -10,12 +10,14 @@
 # that CMake does not search under a prefix on this host (lib64 on Debian).
 # CFLAGS (-m32, say) goes to every compile; WERROR=ON makes warnings errors.
 # BOUND_TO, if set, is the directory whose libpwent.so.1 each program
-# linked with the shared library must bind pwent_putpwent to.
+# linked with the shared library must bind pwent_putpwent to.  LAUNCHER, if
+# set, starts each program (an emulator and its arguments: launcher.sh's).
 # The tests (consumers.sh), the Debian autopkgtest and .ci/rpm all run
 # this one check; the lines the consumers write are tests/consumers.expected's.
 set -euo pipefail
 source=$1 work=$2 prefix=${3:-}
 read -ra flags <<<"${CFLAGS:-}"
+read -ra launcher <<<"${LAUNCHER:-}"
 werror=OFF
 case ${WERROR:-OFF} in ON | 1 | TRUE | YES) werror=ON ;; esac
 warnings=(-Wall -Wextra)
@@ -55,12 +57,13 @@ self_contained() {
 # shellcheck disable=SC2046
 cc "${flags[@]}" "${warnings[@]}" "$source/tests/pkg-config-test/main.c" -o "$work/pkg-config-shared" \
    $(pkg-config --cflags --libs pwent)
-expect pkg-config-shared pkg-config env LD_LIBRARY_PATH="$(pkg-config --variable=libdir pwent)" "$work/pkg-config-shared"
+expect pkg-config-shared pkg-config env LD_LIBRARY_PATH="$(pkg-config --variable=libdir pwent)" \
+  "${launcher[@]}" "$work/pkg-config-shared"
 
 # shellcheck disable=SC2046
 cc "${flags[@]}" "${warnings[@]}" -static "$source/tests/c_check.c" -o "$work/pkg-config-static" \
    $(pkg-config --static --cflags --libs pwent)
-"$work/pkg-config-static"
+"${launcher[@]}" "$work/pkg-config-static"
 self_contained "$work/pkg-config-static"
 echo "pkg-config-static: ok"
 
@@ -72,7 +75,7 @@ cmake -S "$source/tests/find-package-test" -B "$work/find-package-test" -DCMAKE_
       -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CFLAGS:-}" \
       -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
 cmake --build "$work/find-package-test" >/dev/null
-expect find-package-test cmake "$work/find-package-test/consumer"
-"$work/find-package-test/static_consumer"
+expect find-package-test cmake "${launcher[@]}" "$work/find-package-test/consumer"
+"${launcher[@]}" "$work/find-package-test/static_consumer"
 self_contained "$work/find-package-test/static_consumer"
 echo "find-package-test static_consumer: ok"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# toolchains.sh SOURCE_DIR LIBRARY_DIR [FLAG...]
+# toolchains.sh [--emulator COMMAND] SOURCE_DIR LIBRARY_DIR [FLAG...]
 # Builds callers of <pwent.h> the ways distributions build programs: gcc
 # and clang, each with bfd, gold and lld, with and without link-time
 # optimisation and --as-needed, and statically; tcc and pcc, with -lpwent
@@ -16,9 +16,15 @@
 # before any call is made (it relocates everything, BIND_NOW, and runs
 # nothing, as for ldd -r); then the program runs, lazily and BIND_NOW,
 # with nothing on standard error, and checks the line it writes.  FLAGs
-# (-m32) go to every compile and link.  Exit 77 if no combination could be
-# built.
+# (-m32) go to every compile and link; the programs run under the
+# emulator COMMAND (words), where it is given and not empty.  Exit 77 if no
+# combination could be built.
 set -uo pipefail
+emulator=()
+if [ "${1:-}" = --emulator ]; then
+  read -ra emulator <<<"$2"
+  shift 2
+fi
 source=$1 libdir=$(realpath "$2")
 shift 2
 flags=()
@@ -30,6 +36,21 @@ ran=0 failed=0
 preload=
 
 fail() { echo "FAIL $*" >&2; failed=$((failed + 1)); }
+
+# run [NAME=VALUE...] PROGRAM [ARG...]: PROGRAM with those variables set for
+# it alone; under an emulator, for the emulated program's loader and not
+# for the emulator's own.
+run() {
+  local vars=()
+  while [[ $1 == *=* ]]; do vars+=("$1"); shift; done
+  if [ ${#emulator[@]} -eq 0 ]; then
+    env "${vars[@]}" "$@"
+    return
+  fi
+  local set=() var
+  for var in "${vars[@]}"; do set+=(-E "$var"); done
+  "${emulator[@]}" "${set[@]}" "$@"
+}
 
 # Whether CC builds a program with FLAGs and the options given.
 can_build() {
@@ -46,8 +67,8 @@ check() {
   shift 3
   ran=$((ran + 1))
   rm -f "$work"/bindings.*
-  LD_TRACE_LOADED_OBJECTS=1 LD_WARN=yes LD_BIND_NOW=1 LD_DEBUG=bindings \
-    LD_DEBUG_OUTPUT="$work/bindings" LD_PRELOAD=$preload "$@" >/dev/null 2>&1
+  run LD_TRACE_LOADED_OBJECTS=1 LD_WARN=yes LD_BIND_NOW=1 LD_DEBUG=bindings \
+    LD_DEBUG_OUTPUT="$work/bindings" LD_PRELOAD="$preload" "$@" >/dev/null 2>&1
   bound=$(cat "$work"/bindings.* 2>/dev/null |
           grep -E "binding file $file \[0\] to .*symbol \`(pwent_)?putpwent'" |
           sed -E 's/.* to ([^ ]+) \[[0-9]+\]: normal symbol (.*)/\1 \2/' | sort -u)
@@ -57,7 +78,7 @@ check() {
     return
   fi
   for now in "" 1; do
-    LD_BIND_NOW=$now LD_PRELOAD=$preload "$@" >/dev/null 2>"$work/stderr"
+    run LD_BIND_NOW="$now" LD_PRELOAD="$preload" "$@" >/dev/null 2>"$work/stderr"
     status=$?
     if [ "$status" -ne 0 ] || [ -s "$work/stderr" ]; then
       fail "$name${now:+, BIND_NOW}: exited $status, saying: $(cat "$work/stderr")"
@@ -114,7 +135,7 @@ for cc in gcc clang; do
     ran=$((ran + 1))
     if ! cmake -DMAP="$work/static.map" -P "$source/cmake/CheckStaticOrigin.cmake" >/dev/null; then
       fail "$name: putpwent does not come from libpwent.a"
-    elif ! "$work/static"; then
+    elif ! run "$work/static"; then
       fail "$name: the caller failed"
     else
       echo "ok   $name: libpwent.a"
