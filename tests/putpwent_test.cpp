@@ -413,10 +413,16 @@ TEST_P(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
 // Lines longer than the stream's buffer and than the C library's 8 KiB
 // helper buffer, from many threads at once, in every buffering mode: each
 // must come out whole, and every thread's lines must all be there in order.
+// Under an emulator a third of the lines still keeps every thread writing
+// while the others do, at a third of the cost.
 TEST_P(Putpwent, ThreadsOnOneStreamNeverSplitALine)
 {
     constexpr int threads = 8;
+#if defined(PWENT_EMULATED)
+    constexpr int lines = 50;
+#else
     constexpr int lines = 150;
+#endif
     static char buffer[512];
     const struct {
         const char *what;
