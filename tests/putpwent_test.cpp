@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -413,10 +414,17 @@ TEST_P(Putpwent, AFailureWithoutAReasonFromTheStreamStillGetsOne)
 // Lines longer than the stream's buffer and than the C library's 8 KiB
 // helper buffer, from many threads at once, in every buffering mode: each
 // must come out whole, and every thread's lines must all be there in order.
+// The threads start together, so that they write at once from the first
+// line; under an emulator a third of the lines then proves the same at a
+// third of the cost.
 TEST_P(Putpwent, ThreadsOnOneStreamNeverSplitALine)
 {
     constexpr int threads = 8;
+#if defined(PWENT_EMULATED)
+    constexpr int lines = 50;
+#else
     constexpr int lines = 150;
+#endif
     static char buffer[512];
     const struct {
         const char *what;
@@ -434,10 +442,14 @@ TEST_P(Putpwent, ThreadsOnOneStreamNeverSplitALine)
         std::vector<std::thread> workers;
         workers.reserve(threads);
         std::vector<int> failures(threads, 0);
+        std::atomic<int> ready{0};
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 std::string name = "t" + std::to_string(t);
                 std::string gecos = comment(t);
+                ready.fetch_add(1);
+                while (ready.load() < threads)
+                    std::this_thread::yield();
                 for (int i = 0; i < lines; ++i) {
                     passwd pw =
                         record(name.c_str(), "x", i, t, gecos.c_str(), "/home/t", "/bin/sh");

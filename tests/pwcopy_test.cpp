@@ -776,23 +776,41 @@ TEST_F(Pwcopy, TakesTheToolsLocksInTheirOrderAndReadsOnlyUnderThem)
     EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd", "passwd-"}));
 }
 
-// A .pwd.lock held past the tools' wait is a clear refusal, naming it and
-// its holder, after 15 seconds.
-TEST_F(Pwcopy, RefusesADirectoryLockHeldPastTheWait)
+// A .pwd.lock held past the wait is a clear refusal, naming it and its
+// holder, after that wait: ARGS choose it, or leave pwcopy's default.
+static void refuses_a_directory_lock_held_past(const std::string &dir,
+                                               std::vector<std::string> args, int seconds)
 {
-    spit(path("passwd"), "old:x:1:1:::\n");
-    LockHolder holder(path(".pwd.lock"));
+    spit(dir + "/passwd", "old:x:1:1:::\n");
+    LockHolder holder(dir + "/.pwd.lock");
     ASSERT_TRUE(holder.locked());
+    args.insert(args.end(), {SAMPLE, dir + "/passwd"});
     auto start = std::chrono::steady_clock::now();
-    Outcome run = pwcopy({SAMPLE, path("passwd")});
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    Outcome run = pwcopy(args);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(seconds));
     holder.release();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pwcopy: " + path("passwd") + " is locked by process " +
-                           std::to_string(holder.pid()) + " (" + path(".pwd.lock") +
-                           ", held for more than 15 seconds); it is unchanged\n");
-    EXPECT_EQ(slurp(path("passwd")), "old:x:1:1:::\n");
+    EXPECT_EQ(run.err, "pwcopy: " + dir + "/passwd is locked by process " +
+                           std::to_string(holder.pid()) + " (" + dir + "/.pwd.lock" +
+                           ", held for more than " + std::to_string(seconds) +
+                           " seconds); it is unchanged\n");
+    EXPECT_EQ(slurp(dir + "/passwd"), "old:x:1:1:::\n");
     EXPECT_EQ((listing(dir)), (std::set<std::string>{".pwd.lock", "passwd"}));
+}
+
+TEST_F(Pwcopy, RefusesADirectoryLockHeldPastTheWait)
+{
+    refuses_a_directory_lock_held_past(dir, {"--lock-wait=2"}, 2);
+}
+
+// The default wait, waited out in full: the build runs it once, as a test
+// of this machine (it proves nothing the short wait above does not, but
+// the default's length).
+class PwcopyDefaultWait : public Pwcopy {};
+
+TEST_F(PwcopyDefaultWait, IsFifteenSeconds)
+{
+    refuses_a_directory_lock_held_past(dir, {}, 15);
 }
 
 // Blank lines, comments and compat entries that are not records are kept
