@@ -74,7 +74,8 @@ ssize_t count(void *, const char *, size_t size)
 
 bool takes(const passwd *entry)
 {
-    FILE *probe = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, count, nullptr, nullptr});
+    FILE *probe =
+        fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, count, nullptr, nullptr});
     if (probe == nullptr)
         return false;
     bool taken = putpwent(entry, probe) == 0;
@@ -133,7 +134,8 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
     bool candidate = true;
     char last = '\n';
     while (u.old_fd >= 0) {
-        ssize_t got = retry([&] { return pread(u.old_fd, u.read_buffer, sizeof u.read_buffer, offset); });
+        ssize_t got =
+            retry([&] { return pread(u.old_fd, u.read_buffer, sizeof u.read_buffer, offset); });
         if (got < 0)
             return false;
         if (got == 0)
@@ -142,7 +144,8 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
         last = end[-1];
         while (p < end) {
             if (line.found) {
-                const auto *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+                const auto *lf =
+                    static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
                 if (lf != nullptr) {
                     line.end = offset + (lf + 1 - u.read_buffer);
                     line.ends_in_line_feed = true;
@@ -153,8 +156,10 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
             if (candidate) {
                 size_t n = length + 1 - matched, left = static_cast<size_t>(end - p);
                 n = n < left ? n : left;
-                size_t in_name = matched < length ? (n < length - matched ? n : length - matched) : 0;
-                if (memcmp(p, name + matched, in_name) == 0 && (in_name == n || p[in_name] == ':')) {
+                size_t in_name =
+                    matched < length ? (n < length - matched ? n : length - matched) : 0;
+                if (memcmp(p, name + matched, in_name) == 0 &&
+                    (in_name == n || p[in_name] == ':')) {
                     matched += n;
                     p += n;
                     if (matched == length + 1) {
@@ -166,7 +171,8 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
                 candidate = false;
                 matched = 0;
             }
-            const auto *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const auto *lf =
+                static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
             if (lf == nullptr)
                 break;
             p = lf + 1;

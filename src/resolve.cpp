@@ -333,9 +333,9 @@ int open_to_read(const Place &place, const char *name, struct stat &st, bool pla
 {
     if (fstatat(place.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    int refused = plain && !S_ISREG(st.st_mode) ? (S_ISDIR(st.st_mode) ? EISDIR : EPERM)
-                  : !may_pass(place.from, st.st_uid)   ? EACCES
-                                                       : 0;
+    int refused = plain && !S_ISREG(st.st_mode)      ? (S_ISDIR(st.st_mode) ? EISDIR : EPERM)
+                  : !may_pass(place.from, st.st_uid) ? EACCES
+                                                     : 0;
     if (refused != 0) {
         errno = refused;
         return -1;

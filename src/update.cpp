@@ -290,7 +290,6 @@ bool keep_what_it_is(const pwent_update &u)
            copy_attributes(u.old_fd, u.new_fd) && fchmod(u.new_fd, u.old_st.st_mode & 07777) == 0;
 }
 
-
 // Gives the open file a new, temporary name in dir, through /proc, or
 // directly where the process may (CAP_DAC_READ_SEARCH); the name is made
 // new, so it is this file and nothing planted.
@@ -437,11 +436,14 @@ bool sync_directories(pwent_update *const *updates, size_t count)
 // the system's own: /etc/passwd or /etc/group, wherever their links lead.
 const char *cached_database(const pwent_update &u)
 {
-    struct stat etc {}, dir{};
+    struct stat etc {
+    }, dir{};
     if (stat("/etc", &etc) != 0 || fstat(u.file.dir, &dir) != 0 || etc.st_dev != dir.st_dev ||
         etc.st_ino != dir.st_ino)
         return nullptr;
-    return strcmp(u.name, "passwd") == 0 ? "passwd" : strcmp(u.name, "group") == 0 ? "group" : nullptr;
+    return strcmp(u.name, "passwd") == 0  ? "passwd"
+           : strcmp(u.name, "group") == 0 ? "group"
+                                          : nullptr;
 }
 
 // Every update of the set, or none: each new file is complete and on
@@ -566,7 +568,8 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     // was opened.
     Place dir;
     bool begun = open_directory(path, split.dir_length, dir) &&
-                 take_directory_lock(u->set->lock, dir.dir, wait) && join(*u, dir, split.base, wait);
+                 take_directory_lock(u->set->lock, dir.dir, wait) &&
+                 join(*u, dir, split.base, wait);
     if (dir.dir >= 0)
         close(dir.dir);
     if (!begun) {
@@ -576,8 +579,9 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     return u;
 }
 
-__attribute__((visibility("default"))) pwent_update *
-pwent_update_also(pwent_update *first, const char *path, int wait, unsigned flags)
+__attribute__((visibility("default"))) pwent_update *pwent_update_also(pwent_update *first,
+                                                                       const char *path, int wait,
+                                                                       unsigned flags)
 {
     NoCancel hold;
     Split split;

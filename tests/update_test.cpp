@@ -1844,44 +1844,57 @@ TEST_F(HostileUpdate, WhatAUserPlantsReachesNothingOfRoots)
              });
          }},
     };
-    for (const Attack &attack : attacks) {
-        SCOPED_TRACE(attack.name);
-        fresh();
-        const auto victim = snapshot(at("victim"));
-        ASSERT_TRUE(attack.plant(*this));
-        const auto also =
-            attack.also != nullptr ? snapshot(at(attack.also)) : std::map<std::string, Entry>{};
-        pid_t racer = attack.meanwhile ? attack.meanwhile(*this) : 0;
-        ASSERT_GE(racer, 0);
-        errno = 0;
-        pwent_update *update = pwent_update_begin(at(attack.path).c_str(), 10, 0);
-        int error = errno;
-        if (attack.error > 0) {
-            EXPECT_EQ(update, nullptr) << "begin went ahead";
-            EXPECT_EQ(error, attack.error) << errno_name(error);
-        } else if (attack.error == 0) {
-            EXPECT_NE(update, nullptr) << errno_name(error);
+    // Each attack on an update begun alone, and on one that joins a set
+    // begun on another file of PATH's directory.
+    for (bool in_set : {false, true})
+        for (const Attack &attack : attacks) {
+            SCOPED_TRACE(std::string(attack.name) + (in_set ? ", in a set" : ""));
+            fresh();
+            const auto victim = snapshot(at("victim"));
+            ASSERT_TRUE(attack.plant(*this));
+            const auto also =
+                attack.also != nullptr ? snapshot(at(attack.also)) : std::map<std::string, Entry>{};
+            pid_t racer = attack.meanwhile ? attack.meanwhile(*this) : 0;
+            ASSERT_GE(racer, 0);
+            errno = 0;
+            pwent_update *first = nullptr, *update = nullptr;
+            if (in_set) {
+                const std::string sibling =
+                    attack.path.substr(0, attack.path.rfind('/')) + "/group";
+                first = pwent_update_begin(at(sibling).c_str(), 10, 0);
+                if (first != nullptr)
+                    update = pwent_update_also(first, at(attack.path).c_str(), 10, 0);
+            } else {
+                update = pwent_update_begin(at(attack.path).c_str(), 10, 0);
+            }
+            int error = errno;
+            if (attack.error > 0) {
+                EXPECT_EQ(update, nullptr) << "begin went ahead";
+                EXPECT_EQ(error, attack.error) << errno_name(error);
+            } else if (attack.error == 0) {
+                EXPECT_NE(update, nullptr) << errno_name(error);
+            }
+            int committed = -1;
+            if (update != nullptr) {
+                write_all(pwent_update_new(update), "root::0:0:root:/root:/bin/sh\n");
+                committed = pwent_update_commit_all(&update, 1);
+            }
+            pwent_update_abort(first);
+            if (attack.error == 0) {
+                EXPECT_EQ(committed, 0) << strerror(errno);
+                EXPECT_EQ(slurp(at(attack.path)), "root::0:0:root:/root:/bin/sh\n");
+            }
+            if (racer > 0)
+                waitpid(racer, nullptr, 0);
+            // The victim as it was before anything was planted, but for a
+            // second name the attack gave root's lock.
+            auto now = snapshot(at("victim"));
+            if (std::string(attack.name).rfind(".pwd.lock a second name", 0) == 0)
+                --now[".pwd.lock"].st.st_nlink;
+            expect_same(victim, now);
+            if (attack.also != nullptr)
+                expect_same(also, snapshot(at(attack.also)));
         }
-        int committed = -1;
-        if (update != nullptr) {
-            write_all(pwent_update_new(update), "root::0:0:root:/root:/bin/sh\n");
-            committed = pwent_update_commit(update);
-        }
-        if (attack.error == 0) {
-            EXPECT_EQ(committed, 0) << strerror(errno);
-            EXPECT_EQ(slurp(at(attack.path)), "root::0:0:root:/root:/bin/sh\n");
-        }
-        if (racer > 0)
-            waitpid(racer, nullptr, 0);
-        // The victim as it was before anything was planted, but for a
-        // second name the attack gave root's lock.
-        auto now = snapshot(at("victim"));
-        if (std::string(attack.name).rfind(".pwd.lock a second name", 0) == 0)
-            --now[".pwd.lock"].st.st_nlink;
-        expect_same(victim, now);
-        if (attack.also != nullptr)
-            expect_same(also, snapshot(at(attack.also)));
-    }
 }
 
 // Root's own link in a sticky directory is followed, as the kernel's
@@ -1976,13 +1989,15 @@ public:
     {
         std::vector<pwent_update *> set;
         for (const auto &a : account_files) {
-            pwent_update *u = set.empty() ? pwent_update_begin(path(a.file).c_str(), wait, 0)
-                                          : pwent_update_also(set[0], path(a.file).c_str(), wait, 0);
+            pwent_update *u = set.empty()
+                                  ? pwent_update_begin(path(a.file).c_str(), wait, 0)
+                                  : pwent_update_also(set[0], path(a.file).c_str(), wait, 0);
             EXPECT_NE(u, nullptr) << a.file << ": " << errno_name(errno);
             if (u == nullptr)
                 break;
             set.push_back(u);
-            EXPECT_EQ(pwent_update_put_line(u, "alice", a.line), 0) << a.file << ": " << errno_name(errno);
+            EXPECT_EQ(pwent_update_put_line(u, "alice", a.line), 0)
+                << a.file << ": " << errno_name(errno);
         }
         return set;
     }
@@ -1990,7 +2005,8 @@ public:
     {
         for (const auto &a : account_files) {
             EXPECT_EQ(slurp(path(a.file)), a.before) << a.file;
-            EXPECT_EQ(slurp(path(std::string(a.file) + "-")), std::string("earlier ") + a.file + "\n");
+            EXPECT_EQ(slurp(path(std::string(a.file) + "-")),
+                      std::string("earlier ") + a.file + "\n");
         }
     }
     Names expected_names() const
@@ -2005,7 +2021,8 @@ public:
     // Whether another process can take .pwd.lock now.
     bool directory_lock_free() const
     {
-        return in_child([&] { return take_lock(path(".pwd.lock"), 0600) >= 0 ? "" : "held"; }).empty();
+        return in_child([&] { return take_lock(path(".pwd.lock"), 0600) >= 0 ? "" : "held"; })
+            .empty();
     }
 };
 
@@ -2029,7 +2046,8 @@ TEST_F(Set, EachUpdateOfASetMayEndOnItsOwnAndTheLockGoesWithTheLast)
     ASSERT_EQ(set.size(), 4u);
     pwent_update_abort(set[1]);
     ASSERT_EQ(pwent_update_commit(set[0]), 0) << errno_name(errno);
-    EXPECT_EQ(slurp(path("group")), std::string(account_files[0].before) + account_files[0].line + "\n");
+    EXPECT_EQ(slurp(path("group")),
+              std::string(account_files[0].before) + account_files[0].line + "\n");
     EXPECT_FALSE(directory_lock_free());
     pwent_update *rest[] = {set[3], set[2]};
     ASSERT_EQ(pwent_update_commit_all(rest, 2), 0) << errno_name(errno);
@@ -2052,18 +2070,16 @@ TEST_F(Set, AlsoRefusesWhatTheSetCannotTake)
         unsigned flags;
         int error;
     } rows[] = {
-        {nullptr, path("group"), 0, EINVAL},
-        {first, "", 0, EINVAL},
-        {first, path("group"), 2, EINVAL},
-        {first, dir.path() + "/", 0, EINVAL},
-        {first, other.at("passwd"), 0, EXDEV},
-        {first, path("passwd"), 0, EDEADLK},
+        {nullptr, path("group"), 0, EINVAL},   {first, "", 0, EINVAL},
+        {first, path("group"), 2, EINVAL},     {first, dir.path() + "/", 0, EINVAL},
+        {first, other.at("passwd"), 0, EXDEV}, {first, path("passwd"), 0, EDEADLK},
         {first, path("shadow"), 0, EAGAIN},
     };
     for (const auto &row : rows) {
         errno = 0;
         auto start = Clock::now();
-        EXPECT_EQ(pwent_update_also(row.first, row.path.c_str(), 0, row.flags), nullptr) << row.path;
+        EXPECT_EQ(pwent_update_also(row.first, row.path.c_str(), 0, row.flags), nullptr)
+            << row.path;
         EXPECT_EQ(errno, row.error) << row.path << ": " << errno_name(errno);
         EXPECT_LT(seconds_since(start), 1.0) << row.path;
     }
@@ -2098,8 +2114,7 @@ TEST_F(Set, CommitAllRefusesAListItCannotCommitAndAbandonsWhatItNames)
         errno = 0;
         if (row == 3) {
             EXPECT_EQ(pwent_update_commit_all(nullptr, 4), -1);
-        }
-        else if (row == 4)
+        } else if (row == 4)
             EXPECT_EQ(pwent_update_commit_all(list.data(), 0), -1);
         else
             EXPECT_EQ(pwent_update_commit_all(list.data(), list.size()), -1);
@@ -2298,7 +2313,8 @@ TEST_F(Set, PutLineWritesTheOldFileWithOneLineChanged)
         {"a:1\nb:2\nc:3", "c", nullptr, 0, "a:1\nb:2\n"},
         {"", "a", "a:1", 0, "a:1\n"},
         {"a:1\nb:2\n", "b", "e:2", 0, "a:1\ne:2\n"},
-        {"a:1\n" + big + "\nb:2\n" + big + "\n", "b", "b:3", 0, "a:1\n" + big + "\nb:3\n" + big + "\n"},
+        {"a:1\n" + big + "\nb:2\n" + big + "\n", "b", "b:3", 0,
+         "a:1\n" + big + "\nb:3\n" + big + "\n"},
         {"a:1\nb:2\n", "d", nullptr, ENOENT, ""},
         {"a:1\nb:2\n", "b", "a:2", EEXIST, ""},
         {"a:1\nb:2\n", "b", "b:2\nroot::0:0:::", EINVAL, ""},
@@ -2402,20 +2418,18 @@ TEST_F(Set, AFileMountedOnItsNameIsRefusedWithEBUSY)
     spit(path("passwd"), "root:x:0:0::/:\n");
     spit(path("host"), "host:x:0:0::/:\n");
     std::string report = in_child([&]() -> std::string {
-                  if (unshare(CLONE_NEWNS) != 0 ||
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                      mount(path("host").c_str(), path("passwd").c_str(), nullptr, MS_BIND,
-                            nullptr) != 0)
-                      return std::string("SKIP ") + strerror(errno);
-                  errno = 0;
-                  pwent_update *u = pwent_update_begin(path("passwd").c_str(), 0, 0);
-                  if (u != nullptr || errno != EBUSY)
-                      return "begun, or " + errno_name(errno);
-                  if (pwent_update_entry(path("passwd").c_str(), "root", nullptr, 0) == 0 ||
-                      errno != EBUSY)
-                      return "entry: " + errno_name(errno);
-                  return "";
-              });
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(path("host").c_str(), path("passwd").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("SKIP ") + strerror(errno);
+        errno = 0;
+        pwent_update *u = pwent_update_begin(path("passwd").c_str(), 0, 0);
+        if (u != nullptr || errno != EBUSY)
+            return "begun, or " + errno_name(errno);
+        if (pwent_update_entry(path("passwd").c_str(), "root", nullptr, 0) == 0 || errno != EBUSY)
+            return "entry: " + errno_name(errno);
+        return "";
+    });
     if (report.rfind("SKIP ", 0) == 0)
         GTEST_SKIP() << "no mount namespace here: " << report.substr(5);
     EXPECT_EQ(report, "");
