@@ -2207,6 +2207,45 @@ TEST_F(Set, OnlyTheProcessThatBeganLetsTheLocksGo)
     EXPECT_EQ(status, 0);
 }
 
+// Forks taken while another thread is in the calls, at any moment: each
+// child updates a file of its own at once, as nothing of the library's is
+// left held in it.
+TEST_F(Set, AChildForkedWhileAThreadIsInTheCallsMayUseThem)
+{
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            auto set = begin_all();
+            if (set.size() == 4)
+                pwent_update_commit_all(set.data(), set.size());
+            else
+                for (pwent_update *u : set)
+                    pwent_update_abort(u);
+        }
+    });
+    TempDir own{"pwent-child"};
+    for (int i = 0; i < 20; ++i) {
+        std::string report = in_child(
+            [&]() -> std::string {
+                const std::string file = own.at("passwd" + std::to_string(i));
+                pwent_update *u = pwent_update_begin(file.c_str(), 0, 0);
+                pwent_update *also =
+                    u != nullptr ? pwent_update_also(u, own.at("shadow").c_str(), 0, 0) : nullptr;
+                if (also == nullptr)
+                    return "begin: " + errno_name(errno);
+                pwent_update *both[] = {u, also};
+                return pwent_update_put_line(u, "a", "a:x:1:1:::") == 0 &&
+                               pwent_update_commit_all(both, 2) == 0
+                           ? ""
+                           : "commit: " + errno_name(errno);
+            },
+            10);
+        EXPECT_EQ(report, "") << "fork " << i;
+    }
+    stop = true;
+    busy.join();
+}
+
 TEST_F(Set, GetLineGivesTheLineAsTheFileHoldsItUnderTheLocks)
 {
     std::string long_gecos(70000, 'g');
