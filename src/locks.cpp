@@ -358,8 +358,10 @@ void release_link_lock(LinkLock &lock)
 {
     int error = errno;
     // Another's lock, linked after it took ours over, is theirs to remove,
-    // and a forked child's copy is the parent's.
-    if (lock.pid == getpid() && still_held(lock) == 1)
+    // and a forked child's copy is the parent's.  A lock that names this
+    // live process is taken over by no other, so one that cannot be looked
+    // at is still ours.
+    if (lock.pid == getpid() && still_held(lock) != 0)
         unlinkat(lock.dir, lock.name, 0);
     lock.linked = false;
     if (lock.dir >= 0)
