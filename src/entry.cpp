@@ -91,7 +91,9 @@ template <typename WriteLine>
 int put(pwent_update &u, const char *name, const char *new_name, size_t new_length, bool removes,
         WriteLine write_line)
 {
-    if (u.put || fflush(u.next) != 0 || ftello(u.next) != 0)
+    if (fflush(u.next) != 0)
+        return -1;
+    if (u.put || ftello(u.next) != 0)
         return errno = EINVAL, -1;
     Line line, other;
     size_t length = strlen(name);
