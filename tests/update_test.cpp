@@ -2212,6 +2212,9 @@ TEST_F(Set, OnlyTheProcessThatBeganLetsTheLocksGo)
 // left held in it.
 TEST_F(Set, AChildForkedWhileAThreadIsInTheCallsMayUseThem)
 {
+    if (ADDRESS_SANITIZED)
+        GTEST_SKIP() << "the address sanitizer's allocator may be locked by the other thread at "
+                        "the fork, and stay locked in the child";
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop) {
