@@ -88,7 +88,7 @@ bool takes(const passwd *entry)
 // The new file, whole: the old one with NAME's line replaced by what
 // `write_line` writes, or removed where it writes nothing.
 template <typename WriteLine>
-int put(pwent_update &u, const char *name, const char *new_name, size_t new_length, bool removes,
+int put(pwent_update &u, const char *name, const char *new_name, size_t new_length,
         WriteLine write_line)
 {
     if (fflush(u.next) != 0)
@@ -99,6 +99,7 @@ int put(pwent_update &u, const char *name, const char *new_name, size_t new_leng
     size_t length = strlen(name);
     if (!find_line(u, name, length, line))
         return -1;
+    bool removes = new_name == nullptr;
     if (!removes && (new_length != length || memcmp(new_name, name, length) != 0)) {
         if (!find_line(u, new_name, new_length, other))
             return -1;
@@ -273,9 +274,9 @@ __attribute__((visibility("default"))) int pwent_update_put_line(pwent_update *u
         return errno = EINVAL, -1;
     size_t length = line != nullptr ? strlen(line) : 0;
     size_t name_length = line != nullptr ? strcspn(line, ":") : 0;
-    if (line != nullptr && (name_length == 0 || memchr(line, '\n', length) != nullptr))
+    if (line != nullptr && (name_length == 0 || strchr(line, '\n') != nullptr))
         return errno = EINVAL, -1;
-    return put(*update, name, line, name_length, line == nullptr, [&] {
+    return put(*update, name, line, name_length, [&] {
         return write_all(update->new_fd, line, length) && write_all(update->new_fd, "\n", 1);
     });
 }
@@ -290,11 +291,10 @@ __attribute__((visibility("default"))) int pwent_update_put_entry(pwent_update *
     if (entry != nullptr && !takes(entry))
         return -1;
     const char *new_name = entry != nullptr ? entry->pw_name : nullptr;
-    return put(*update, name, new_name, new_name != nullptr ? strlen(new_name) : 0,
-               entry == nullptr, [&] {
-                   return fseeko(update->next, 0, SEEK_END) == 0 &&
-                          putpwent(entry, update->next) == 0 && fflush(update->next) == 0;
-               });
+    return put(*update, name, new_name, new_name != nullptr ? strlen(new_name) : 0, [&] {
+        return fseeko(update->next, 0, SEEK_END) == 0 && putpwent(entry, update->next) == 0 &&
+               fflush(update->next) == 0;
+    });
 }
 
 __attribute__((visibility("default"))) int pwent_update_entry(const char *path, const char *name,

@@ -34,10 +34,11 @@ extern "C" __attribute__((visibility("default"))) FILE *pwent_open_input(const c
         memcpy(name, split.base, split.base_length + 1);
     }
     Place place;
-    struct stat st {};
     int fd = -1;
-    if (open_directory(path, dir_length, place) && follow(place, name))
+    if (open_directory(path, dir_length, place) && follow(place, name)) {
+        struct stat st {};
         fd = open_to_read(place, name, st, false);
+    }
     int error = errno;
     if (place.dir >= 0)
         close(place.dir);

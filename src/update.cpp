@@ -47,16 +47,10 @@ bool temporary_name(Name &name, const char *what)
     return true;
 }
 
-// The kernel's statx, spelled out as its own headers may be missing
-// (musl's): only the attributes are read.
-struct kernel_statx {
-    uint32_t mask, blksize;
-    uint64_t attributes;
-    uint32_t nlink, uid, gid;
-    uint16_t mode, spare;
-    uint64_t ino, size, blocks, attributes_mask;
-    unsigned char rest[192];
-};
+// The kernel's struct statx, read at the offsets the kernel fixes, as a C
+// library's headers may lack it (musl's): its attributes at 8 and the
+// mask of those the file system knows at 56.
+constexpr size_t statx_size = 256, attributes_at = 8, attributes_mask_at = 56;
 constexpr uint64_t attribute_mount_root = 0x2000;
 
 // A file mounted on its name, as containers mount /etc/passwd, cannot be
@@ -68,10 +62,14 @@ bool is_mount_point(int dir, const char *name, const struct stat &st)
     if (fstat(dir, &parent) == 0 && parent.st_dev != st.st_dev)
         return true;
 #if defined(SYS_statx)
-    kernel_statx x{};
-    if (syscall(SYS_statx, dir, name, AT_SYMLINK_NOFOLLOW, 0, &x) == 0 &&
-        (x.attributes_mask & attribute_mount_root) != 0)
-        return (x.attributes & attribute_mount_root) != 0;
+    alignas(8) unsigned char x[statx_size] = {};
+    uint64_t attributes = 0, known = 0;
+    if (syscall(SYS_statx, dir, name, AT_SYMLINK_NOFOLLOW, 0, x) == 0) {
+        memcpy(&attributes, x + attributes_at, sizeof attributes);
+        memcpy(&known, x + attributes_mask_at, sizeof known);
+        if ((known & attribute_mount_root) != 0)
+            return (attributes & attribute_mount_root) != 0;
+    }
 #endif
     return false;
 }
@@ -371,8 +369,8 @@ bool lock_still_held(const pwent_update &u)
 // old file to PATH-, then the new file to PATH.
 bool take_step(pwent_update &u, int step)
 {
-    Name kept;
     if (step == 0) {
+        Name kept;
         if (u.backup[0] == '\0')
             return true;
         if (!backup_name(u, kept) || renameat(u.file.dir, u.backup, u.file.dir, kept) != 0)
@@ -390,8 +388,8 @@ bool take_step(pwent_update &u, int step)
 // where there was none.
 void undo_step(pwent_update &u, int step)
 {
-    Name kept;
     if (step == 0) {
+        Name kept;
         // Only a backup that was made is taken back.
         if (!u.backs_up || u.backup[0] != '\0' || !backup_name(u, kept))
             return;
@@ -523,6 +521,17 @@ bool checked(const char *path, int wait, unsigned flags, Split &split)
     return !split.directory || fail(EINVAL);
 }
 
+// A set of its own for u, which is let go with its last member.
+bool new_set(pwent_update *u)
+{
+    void *memory = malloc(sizeof(Set));
+    if (memory == nullptr)
+        return fail(ENOMEM);
+    u->set = new (memory, in_place) Set;
+    u->set->members = u;
+    return true;
+}
+
 // Whether an update of the set holds name's lock already.
 bool holds(Set &set, const char *name)
 {
@@ -558,12 +567,10 @@ __attribute__((visibility("default"))) pwent_update *pwent_update_begin(const ch
     pwent_update *u = made(flags, split);
     if (u == nullptr)
         return nullptr;
-    void *memory = malloc(sizeof(Set));
-    if (memory == nullptr) {
+    if (!new_set(u)) {
         release(u);
-        return refuse(ENOMEM);
+        return nullptr;
     }
-    add_member(*new (memory, in_place) Set, u);
     // PATH's directory is resolved once; every step after works on what
     // was opened.
     Place dir;

@@ -2327,7 +2327,6 @@ TEST_F(Set, GetEntryTakesOnlySevenFieldsWithThirtyTwoBitIDs)
         EXPECT_EQ(errno, row.error) << row.line << ": " << errno_name(errno);
         if (got == 0) {
             // Written back by putpwent, the entry is the line it came from.
-            std::string again;
             EXPECT_EQ(pwent_update_put_entry(u, "alice", &entry), 0) << errno_name(errno);
             ASSERT_EQ(pwent_update_commit(u), 0) << errno_name(errno);
             EXPECT_EQ(slurp(path("passwd")), "root:x:0:0::/:\n" + row.line + "\n");
