@@ -95,22 +95,30 @@ int put(pwent_update &u, const char *name, const char *new_name, size_t new_leng
         return -1;
     if (u.put || ftello(u.next) != 0)
         return errno = EINVAL, -1;
-    Line line, other;
     size_t length = strlen(name);
-    if (!find_line(u, name, length, line))
-        return -1;
     bool removes = new_name == nullptr;
     if (!removes && (new_length != length || memcmp(new_name, name, length) != 0)) {
-        if (!find_line(u, new_name, new_length, other))
+        Line other;
+        if (!find_line(u, new_name, new_length, other, false))
             return -1;
         if (other.found)
             return errno = EEXIST, -1;
     }
-    if (!line.found && removes)
-        return errno = ENOENT, -1;
+    // One pass: what comes before the line is written as it is read.
     u.spoiled = true;
-    bool written = u.old_fd < 0 || copy_range(u, 0, line.found ? line.start : line.size);
-    if (written && !line.found && !line.ends_in_line_feed)
+    Line line;
+    if (!find_line(u, name, length, line, true))
+        return -1;
+    if (!line.found && removes) {
+        // Nothing is written after all.
+        if (ftruncate(u.new_fd, 0) != 0 || lseek(u.new_fd, 0, SEEK_SET) != 0 ||
+            fseeko(u.next, 0, SEEK_SET) != 0)
+            return -1;
+        u.spoiled = false;
+        return errno = ENOENT, -1;
+    }
+    bool written = true;
+    if (!line.found && !line.ends_in_line_feed)
         written = write_all(u.new_fd, "\n", 1);
     written = written && (removes || write_line());
     if (written && line.found)
@@ -128,7 +136,7 @@ int put(pwent_update &u, const char *name, const char *new_name, size_t new_leng
 
 namespace pwent {
 
-bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
+bool find_line(pwent_update &u, const char *name, size_t length, Line &line, bool copy)
 {
     line = Line{};
     off_t offset = 0, start = 0;
@@ -136,9 +144,24 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
     size_t matched = 0;
     bool candidate = true;
     char last = '\n';
+    // Copying, what is written: all before the line that is being matched,
+    // whose bytes are held back until it is known not to be NAME's.
+    off_t written = 0;
+    ssize_t got = 0;
+    auto emit = [&](off_t to) {
+        bool ok = to <= written || write_all(u.new_fd, u.read_buffer + (written - offset),
+                                             static_cast<size_t>(to - written));
+        written = to > written ? to : written;
+        return ok;
+    };
+    // Held bytes from before this block are the name's own.
+    auto emit_held = [&](off_t to) {
+        bool ok = to <= written || write_all(u.new_fd, name, static_cast<size_t>(to - written));
+        written = to > written ? to : written;
+        return ok;
+    };
     while (u.old_fd >= 0) {
-        ssize_t got =
-            retry([&] { return pread(u.old_fd, u.read_buffer, sizeof u.read_buffer, offset); });
+        got = retry([&] { return pread(u.old_fd, u.read_buffer, sizeof u.read_buffer, offset); });
         if (got < 0)
             return false;
         if (got == 0)
@@ -168,11 +191,16 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
                     if (matched == length + 1) {
                         line.found = true;
                         line.start = start;
+                        if (copy && !emit(start))
+                            return false;
+                        copy = false;
                     }
                     continue;
                 }
                 candidate = false;
                 matched = 0;
+                if (copy && !emit_held(offset))
+                    return false;
             }
             const auto *lf =
                 static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -182,8 +210,12 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line)
             start = offset + (p - u.read_buffer);
             candidate = true;
         }
+        if (copy && !emit(candidate ? start : offset + got))
+            return false;
         offset += got;
     }
+    if (copy && !emit_held(offset))
+        return false;
     line.end = line.size = offset;
     line.ends_in_line_feed = last == '\n';
     return true;
@@ -201,7 +233,7 @@ __attribute__((visibility("default"))) int pwent_update_get_line(pwent_update *u
     if (update == nullptr || !valid_name(name) || buffer == nullptr)
         return errno = EINVAL, -1;
     Line line;
-    if (!find_line(*update, name, strlen(name), line))
+    if (!find_line(*update, name, strlen(name), line, false))
         return -1;
     if (!line.found)
         return errno = ENOENT, -1;

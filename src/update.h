@@ -31,7 +31,7 @@ struct NoCancel {
 // calls; glibc takes a size only with a buffer.
 constexpr size_t stream_buffer = size_t{256} << 10;
 // The old file's own reader, apart from its stream.
-constexpr size_t read_buffer = size_t{64} << 10;
+constexpr size_t read_buffer = size_t{256} << 10;
 
 // The updates that share a directory's lock; it is let go with the last.
 struct Set {
@@ -77,7 +77,9 @@ struct pwent_update {
 
 namespace pwent {
 
-// Where NAME's line is in the old file, read by the update's own reader.
+// Where NAME's line is in the old file, read by the update's own reader;
+// with `copy`, what comes before it is written to the new file as it is
+// read, and the whole file where there is no such line.
 struct Line {
     bool found = false;
     off_t start = 0;
@@ -87,6 +89,6 @@ struct Line {
     off_t size = 0;
     bool ends_in_line_feed = true;
 };
-bool find_line(pwent_update &u, const char *name, size_t length, Line &line);
+bool find_line(pwent_update &u, const char *name, size_t length, Line &line, bool copy);
 
 } // namespace pwent

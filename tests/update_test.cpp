@@ -2339,6 +2339,9 @@ TEST_F(Set, GetEntryTakesOnlySevenFieldsWithThirtyTwoBitIDs)
 TEST_F(Set, PutLineWritesTheOldFileWithOneLineChanged)
 {
     std::string big(100000, 'b');
+    // A line whose name ends one block of the library's reader and whose
+    // colon starts the next, and one held there that proves another's.
+    const std::string edge = "a:" + std::string((size_t{256} << 10) - 4, 'x') + "\n";
     const struct {
         std::string before;
         const char *name;
@@ -2356,6 +2359,10 @@ TEST_F(Set, PutLineWritesTheOldFileWithOneLineChanged)
         {"a:1\nb:2\n", "b", "e:2", 0, "a:1\ne:2\n"},
         {"a:1\n" + big + "\nb:2\n" + big + "\n", "b", "b:3", 0,
          "a:1\n" + big + "\nb:3\n" + big + "\n"},
+        {edge + "b:2\nc:3\n", "b", "b:4", 0, edge + "b:4\nc:3\n"},
+        {edge + "bb:2\nb:3\n", "b", "b:4", 0, edge + "bb:2\nb:4\n"},
+        {edge + "b", "b", "b:4", 0, edge + "b\nb:4\n"},
+        {edge + "bb:2\n", "b", nullptr, ENOENT, ""},
         {"a:1\nb:2\n", "d", nullptr, ENOENT, ""},
         {"a:1\nb:2\n", "b", "a:2", EEXIST, ""},
         {"a:1\nb:2\n", "b", "b:2\nroot::0:0:::", EINVAL, ""},
