@@ -4,9 +4,10 @@
 # Sets of updates (CLIENT, tests/set_client.c) beside the account tools, in
 # a temporary tree:
 #   adds     the client adds accounts to group, gshadow, passwd and shadow
-#            as one set while useradd -P adds others to the same files;
-#            every account either side added is then in each file once,
-#            every file parses, and an add refused is in no file;
+#            as one set while useradd -P adds others to the same files
+#            and groupadd -P groups to group and gshadow; every account
+#            and group added is then in each of its files once, no other
+#            line is lost, doubled or added, and every file parses;
 #   fields   two clients each set one field of one account (gecos, shell)
 #            from the line as the file holds it under the locks, while
 #            usermod -P sets a third (home); no writer ever finds its own
@@ -16,14 +17,15 @@
 #            killed among its renames may be half renamed), an update that
 #            runs to its end finds the locks free and leaves nothing of any
 #            dead one, and the last one leaves nothing beside the files.
-# Run as root, for useradd and usermod; never on this machine's own /etc.
+# Run as root, for the account tools; never on this machine's own /etc.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
-  echo "set races skipped: needs root, for useradd -P and usermod -P"
+  echo "set races skipped: needs root, for the account tools with -P"
   exit 77
 fi
-if ! command -v useradd >/dev/null || ! command -v usermod >/dev/null; then
-  echo "set races skipped: useradd and usermod (the passwd package) are not installed"
+if ! command -v useradd >/dev/null || ! command -v usermod >/dev/null ||
+   ! command -v groupadd >/dev/null; then
+  echo "set races skipped: useradd, usermod and groupadd (the passwd package) are not installed"
   exit 77
 fi
 client=$(realpath "$1") rounds=${2:-40}
@@ -32,6 +34,19 @@ trap 'rm -rf "$work"' EXIT
 etc=$work/root/etc
 files=(group gshadow passwd shadow)
 failed=0
+
+# Where strace is, the tools run under it with each rename held back, so
+# that they hold their locks long enough for the client to meet them; and
+# so does the client that is killed, so that kills fall among its renames.
+tool=() slow=()
+if command -v strace >/dev/null; then
+  renames=rename,renameat,renameat2
+  trace=(strace -f --seccomp-bpf -qq -o /dev/null -e "trace=$renames")
+  tool=("${trace[@]}" -e "inject=$renames:delay_enter=5000")
+  slow=("${trace[@]}" -e "inject=$renames:delay_enter=2000")
+else
+  echo "strace is not installed: the races run with no rename held back"
+fi
 
 tree() {
   rm -rf "$work/root" "$work/out"
@@ -86,46 +101,55 @@ unparsed() {
 useradd_order=(passwd group gshadow shadow)
 kill_order=(group gshadow passwd shadow)
 
+# adding WHO PREFIX PAUSE COMMAND: ROUNDS adds, PAUSE seconds apart, of
+# PREFIX0.. by COMMAND NAME; the names added in $work/out/WHO, those
+# refused in $work/out/WHO.refused.
+adding() {
+  local who=$1 prefix=$2 pause=$3 command=$4 i
+  : >"$work/out/$who"
+  : >"$work/out/$who.refused"
+  for ((i = 0; i < rounds; ++i)); do
+    if "$command" "$prefix$i" >>"$work/out/$who.err" 2>&1; then
+      echo "$prefix$i" >>"$work/out/$who"
+    else
+      echo "$prefix$i" >>"$work/out/$who.refused"
+    fi
+    sleep "$pause"
+  done
+}
+client_add() { "$client" add "$etc" "$1" $((70000 + ${1#s})) 5 "${useradd_order[@]}"; }
+tool_useradd() { "${tool[@]}" useradd -P "$work/root" -M -U "$1"; }
+tool_groupadd() { "${tool[@]}" groupadd -P "$work/root" "$1"; }
+
 adds() {
-  local i ours refused=0 theirs_refused=0 bad=0 file
+  local adders=() pid bad=0 file who name added
   tree
   for file in "${files[@]}"; do
     cut -d: -f1 "$etc/$file" >"$work/out/$file.names"
     cp "$etc/$file" "$work/out/$file.lines"
   done
-  (
-    for ((i = 0; i < rounds; ++i)); do
-      if "$client" add "$etc" "s$i" $((70000 + i)) 5 "${useradd_order[@]}" \
-           2>>"$work/out/client.err"; then
-        echo "s$i" >>"$work/out/ours"
-      else
-        echo "s$i" >>"$work/out/refused"
-      fi
-      # An add takes a quarter of useradd's time: both loops last as long.
-      sleep 0.01
-    done
-  ) &
-  ours=$!
-  for ((i = 0; i < rounds; ++i)); do
-    if useradd -P "$work/root" -M -U "u$i" >>"$work/out/useradd.err" 2>&1; then
-      echo "u$i" >>"$work/out/theirs"
-    else
-      theirs_refused=$((theirs_refused + 1))
-    fi
+  # The client's loop lasts about as long as the tools'.
+  adding client s 0.02 client_add &
+  adders+=($!)
+  adding useradd u 0 tool_useradd &
+  adders+=($!)
+  adding groupadd g 0 tool_groupadd &
+  adders+=($!)
+  for pid in "${adders[@]}"; do
+    wait "$pid"
   done
-  wait "$ours"
-  touch "$work/out/ours" "$work/out/refused" "$work/out/theirs"
-  refused=$(wc -l <"$work/out/refused")
   while read -r name; do
     for file in "${files[@]}"; do
       line "$file" "$name" $((70000 + ${name#s})) >>"$work/out/$file.lines"
     done
-  done <"$work/out/ours"
+  done <"$work/out/client"
   for file in "${files[@]}"; do
     local unexpected missing wrong
-    # Each name once: those the file began with, and every account added.
+    added=("$work/out/client" "$work/out/useradd")
+    case $file in group | gshadow) added+=("$work/out/groupadd") ;; esac
+    # Each name once: those the file began with, and every one added.
     unexpected=$(diff <(cut -d: -f1 "$etc/$file" | sort) \
-                      <(sort "$work/out/$file.names" "$work/out/ours" "$work/out/theirs") |
+                      <(sort "$work/out/$file.names" "${added[@]}") |
                  sed -n 's/^[<>] //p' | tr '\n' ' ') || true
     missing=$(grep -Fxv -f "$etc/$file" "$work/out/$file.lines" | tr '\n' ' ') || true
     wrong=$(unparsed "$file" | head -n 3 | tr '\n' ' ')
@@ -135,12 +159,14 @@ adds() {
            "${missing:+ lines lost: $missing;}${wrong:+ lines that do not parse: $wrong}"
     fi
   done
-  local left
+  local left summary=""
   left=$(leftovers)
   [ -z "$left" ] || { bad=1; echo "  left behind: $left"; }
-  echo "adds beside useradd -P: $rounds each, $refused refusals of the client," \
-       "$theirs_refused of useradd"
-  if [ "$bad" -ne 0 ] || [ "$refused" -eq "$rounds" ]; then
+  for who in client useradd groupadd; do
+    summary+=" $(wc -l <"$work/out/$who.refused") refusals of $who,"
+  done
+  echo "adds beside useradd -P and groupadd -P: $rounds each;${summary%,}"
+  if [ "$bad" -ne 0 ] || ! [ -s "$work/out/client" ]; then
     failed=1
     sed 's/^/  /' "$work/out/client.err"
   fi
@@ -150,11 +176,12 @@ adds() {
 field_of() { awk -F: -v column="$1" '$1 == "acct" { print $column }' "$etc/passwd"; }
 write_gecos() { "$client" field "$etc/passwd" acct gecos "$1" 10; }
 write_shell() { "$client" field "$etc/passwd" acct shell "$1" 10; }
-write_home() { usermod -P "$work/root" -d "$1" acct; }
-# writes KIND COLUMN PREFIX: ROUNDS values PREFIX1.. written by write_KIND,
-# each round first checking that the last one written still stands.
+write_home() { "${tool[@]}" usermod -P "$work/root" -d "$1" acct; }
+# writes KIND COLUMN PREFIX PAUSE: ROUNDS values PREFIX1.. written by
+# write_KIND, PAUSE seconds apart, each round first checking that the last
+# one written still stands.
 writes() {
-  local kind=$1 column=$2 prefix=$3 last=0 lost=0 refused=0 i now
+  local kind=$1 column=$2 prefix=$3 pause=$4 last=0 lost=0 refused=0 i now
   for ((i = 1; i <= rounds; ++i)); do
     now=$(field_of "$column")
     if [ "$now" != "$prefix$last" ]; then
@@ -166,6 +193,7 @@ writes() {
     else
       refused=$((refused + 1))
     fi
+    sleep "$pause"
   done
   echo "$last $lost $refused" >"$work/out/$kind"
 }
@@ -176,11 +204,12 @@ fields() {
   printf 'acct:x:5000:100:a0:/home/m0:/bin/b0\n' >>"$etc/passwd"
   printf 'acct:!:19000:0:99999:7:::\n' >>"$etc/shadow"
   cp "$etc/passwd" "$work/out/passwd.before"
-  writes gecos 5 a &
+  # The clients' loops last about as long as usermod's.
+  writes gecos 5 a 0.03 &
   writers+=($!)
-  writes shell 7 /bin/b &
+  writes shell 7 /bin/b 0.03 &
   writers+=($!)
-  writes home 6 /home/m &
+  writes home 6 /home/m 0 &
   writers+=($!)
   for pid in "${writers[@]}"; do
     wait "$pid"
@@ -209,16 +238,10 @@ fields() {
   [ "$bad" -eq 0 ] || failed=1
 }
 
-# Where strace is, each rename of the client's is held back, so that
-# kills fall among its renames too.
-slow=()
-if command -v strace >/dev/null; then
-  slow=(strace -f -qq -o /dev/null -e "trace=rename,renameat,renameat2"
-        -e "inject=rename,renameat,renameat2:delay_enter=2000")
-fi
-
 # add NAME ID: the client adding NAME, under strace where it is; its own
 # process ID in $work/out/pid once it runs, strace's (or its own) in $runner.
+# It waits for no lock: one that a dead update left and that it did not
+# take over fails it at once.
 add() {
   rm -f "$work/out/pid"
   # shellcheck disable=SC2016 # expanded by the child's shell
@@ -231,8 +254,8 @@ add() {
 }
 
 kills() {
-  local i file status delay whole=0 none=0 half=0 torn=0 done=0 bad=0 left span runner
-  [ "${#slow[@]}" -ne 0 ] || echo "strace is not installed: no rename is held back"
+  local i file status delay took span runner left bad=0
+  local whole=0 none=0 half=0 torn=0 ended=0
   tree
   mkdir "$work/old"
   # Files long enough that a copy cut short is seen.
@@ -241,19 +264,23 @@ kills() {
       line "$file" "p$i" "$i"
     done >"$etc/$file"
   done
-  # The span of the delays: a little longer than one add takes in full.
-  span=$(($(date +%s%N) / 1000))
-  add first 79999
-  status=0
-  wait "$runner" || status=$?
-  span=$(($(date +%s%N) / 1000 - span))
-  span=$((span + span / 4))
-  if [ "$status" -ne 0 ]; then
-    echo "kills: the first add failed:"
-    sed 's/^/  /' "$work/out/kill.err"
-    failed=1
-    return
-  fi
+  # The span of the delays: as long as the shorter of two adds in full.
+  for i in 0 1; do
+    took=$(($(date +%s%N) / 1000))
+    add "first$i" $((79998 + i))
+    status=0
+    wait "$runner" || status=$?
+    took=$(($(date +%s%N) / 1000 - took))
+    if [ "$status" -ne 0 ]; then
+      echo "kills: an add failed:"
+      sed 's/^/  /' "$work/out/kill.err"
+      failed=1
+      return
+    fi
+    if [ "$i" -eq 0 ] || [ "$took" -lt "$span" ]; then
+      span=$took
+    fi
+  done
   for file in "${files[@]}"; do
     cp "$etc/$file" "$work/old/$file"
   done
@@ -288,7 +315,7 @@ kills() {
       half=$((half + 1))
     fi
     if [ "$status" -ne 137 ]; then
-      done=$((done + 1))
+      ended=$((ended + 1))
       left=$(leftovers)
       if [ "$status" -ne 0 ] || [ "$new" -ne 4 ] || [ -n "$left" ]; then
         bad=1
@@ -308,8 +335,8 @@ kills() {
   done
   left=$(leftovers)
   [ -z "$left" ] || { bad=1; echo "  left behind after the last update: $left"; }
-  echo "kills: $rounds sets killed within ${span} us: $whole committed, $none left as they were," \
-       "$half half renamed, $done ran to their end, $torn files torn"
+  echo "kills: $rounds sets, each killed within ${span} us: $whole committed, $none left as they were," \
+       "$half half renamed, $ended ran to their end, $torn files torn"
   [ "$bad" -eq 0 ] || failed=1
 }
 

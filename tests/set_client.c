@@ -3,7 +3,7 @@
    and its group, to DIR/group, DIR/gshadow, DIR/passwd and DIR/shadow as
    one set, locked in the order the FILEs name them (each of the four once)
    and committed in the order group, gshadow, passwd, shadow.
-   set_client field PATH NAME gecos|dir|shell VALUE WAIT: sets that field
+   set_client field PATH NAME gecos|shell VALUE WAIT: sets that field
    of NAME's line in the password file PATH to VALUE, as the file holds the
    line under the locks.
    Each waits up to WAIT seconds for each lock.  Exits 0, or 1 saying why. */
@@ -70,8 +70,6 @@ static int field(const char *path, const char *name, const char *which, char *va
     }
     if (strcmp(which, "gecos") == 0)
         pw.pw_gecos = value;
-    else if (strcmp(which, "dir") == 0)
-        pw.pw_dir = value;
     else
         pw.pw_shell = value;
     if (pwent_update_put_entry(update, name, &pw) != 0) {
@@ -109,11 +107,10 @@ int main(int argc, char **argv)
     if (argc >= 6 && strcmp(argv[1], "add") == 0 && lock_order(argv + 6, argc - 6, order) == 0)
         return add(argv[2], argv[3], argv[4], (int)strtol(argv[5], NULL, 10), order);
     if (argc == 7 && strcmp(argv[1], "field") == 0 &&
-        (strcmp(argv[4], "gecos") == 0 || strcmp(argv[4], "dir") == 0 ||
-         strcmp(argv[4], "shell") == 0))
+        (strcmp(argv[4], "gecos") == 0 || strcmp(argv[4], "shell") == 0))
         return field(argv[2], argv[3], argv[4], argv[5], (int)strtol(argv[6], NULL, 10));
     (void)fputs("usage: set_client add DIR NAME ID WAIT group|gshadow|passwd|shadow...\n"
-                "       set_client field PATH NAME gecos|dir|shell VALUE WAIT\n",
+                "       set_client field PATH NAME gecos|shell VALUE WAIT\n",
                 stderr);
     return 2;
 }
