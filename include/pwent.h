@@ -62,6 +62,9 @@ extern int pwent_update_get_entry(struct pwent_update *, const char *, struct pa
                                   size_t);
 extern int pwent_update_put_line(struct pwent_update *, const char *, const char *);
 extern int pwent_update_put_entry(struct pwent_update *, const char *, const struct passwd *);
+/* After a wait for PATH's locks ran out: the lock still held, and its
+   holder's process ID (0 where the kernel does not name it). */
+extern long pwent_update_holder(const char *, char *, size_t);
 /* A file to read, such as an update's input, opened by the same rules
    as the update calls trust PATH: the caller closes it. */
 extern FILE *pwent_open_input(const char *);

@@ -274,6 +274,47 @@ void sweep(int dir, Leftover leftover)
 
 } // namespace
 
+long holder(int dir, const char *name, bool &directory_lock)
+{
+    // The directory's lock first, as it is taken first.
+    directory_lock = false;
+    int fd = open_lock_file(dir, ".pwd.lock", O_RDONLY, false);
+    if (fd >= 0) {
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        int got = fcntl(fd, F_OFD_GETLK, &l);
+        if (got != 0 && errno == EINVAL) {
+            l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            got = fcntl(fd, F_GETLK, &l);
+        }
+        close(fd);
+        // An open file description's lock has no process the kernel names.
+        directory_lock = got == 0 && l.l_type != F_UNLCK;
+        if (directory_lock && l.l_pid > 0)
+            return l.l_pid;
+    }
+    char lock[NAME_MAX + 1];
+    if (snprintf(lock, sizeof lock, "%s.lock", name) >= static_cast<int>(sizeof lock)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st {};
+    long pid = lock_holder(dir, lock, &st);
+    if (pid > 0 && process_is_alive(pid)) {
+        directory_lock = false;
+        return pid;
+    }
+    if (directory_lock)
+        return 0;
+    if (pid == 0 && fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return names_none;
+    errno = ENOENT;
+    return -1;
+}
+
 bool process_is_alive(long pid)
 {
     return pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);

@@ -49,6 +49,14 @@ void release_link_lock(LinkLock &lock);
 
 bool process_is_alive(long pid);
 
+// Who holds the locks on the file `name` in dir, for a report of a wait
+// that ran out: the process ID; 0 where .pwd.lock is held by an open file
+// description's lock, whose process the kernel does not name;
+// names_none where name.lock holds no process ID; -1 and ENOENT where
+// neither is held now.  `directory_lock` says which lock it was.
+constexpr long names_none = -2;
+long holder(int dir, const char *name, bool &directory_lock);
+
 // Under the locks: what killed runs left, the temporary files in the
 // file's directory and the lock's own files in the lock's.
 void remove_leftovers(int lock_dir, const char *name, int file_dir);

@@ -677,6 +677,41 @@ __attribute__((visibility("default"))) int pwent_update_commit(pwent_update *upd
     return pwent_update_commit_all(&update, 1);
 }
 
+__attribute__((visibility("default"))) long pwent_update_holder(const char *path, char *lock,
+                                                                size_t size)
+{
+    NoCancel hold;
+    Split split;
+    if (!checked(path, 0, 0, split) || lock == nullptr || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    Place dir;
+    bool directory_lock = false;
+    long pid = open_directory(path, split.dir_length, dir)
+                   ? holder(dir.dir, split.base, directory_lock)
+                   : -1;
+    int error = errno;
+    if (dir.dir >= 0)
+        close(dir.dir);
+    errno = error;
+    if (pid == -1)
+        return -1;
+    // The lock as PATH names it: beside PATH's name, in its directory.
+    int prefix = static_cast<int>(split.base - path);
+    int n = directory_lock ? snprintf(lock, size, "%.*s.pwd.lock", prefix, path)
+                           : snprintf(lock, size, "%s.lock", path);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    if (pid == names_none) {
+        errno = ESRCH;
+        return -1;
+    }
+    return pid;
+}
+
 __attribute__((visibility("default"))) void pwent_update_abort(pwent_update *update)
 {
     NoCancel hold;

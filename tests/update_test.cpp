@@ -2249,6 +2249,59 @@ TEST_F(Set, AChildForkedWhileAThreadIsInTheCallsMayUseThem)
     busy.join();
 }
 
+// Who holds the locks once a wait has run out, as a tool reports it.
+TEST_F(Set, HolderNamesTheLockStillHeldAndItsProcess)
+{
+    char lock[4096];
+    errno = 0;
+    EXPECT_EQ(pwent_update_holder(path().c_str(), lock, sizeof lock), -1);
+    EXPECT_EQ(errno, ENOENT) << "nothing is held";
+    {
+        LockHolder classic(path(".pwd.lock"));
+        ASSERT_TRUE(classic.locked());
+        EXPECT_EQ(pwent_update_holder(path().c_str(), lock, sizeof lock), classic.pid());
+        EXPECT_EQ(lock, path(".pwd.lock"));
+    }
+    // An update holds .pwd.lock by its open file description, which names
+    // no process, and PATH.lock names its process.
+    pwent_update *u = pwent_update_begin(path().c_str(), 0, 0);
+    ASSERT_NE(u, nullptr) << errno_name(errno);
+    EXPECT_EQ(pwent_update_holder(path().c_str(), lock, sizeof lock), getpid());
+    EXPECT_EQ(lock, path("passwd.lock"));
+    pwent_update_abort(u);
+    int fd = open(path(".pwd.lock").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock ofd {};
+    ofd.l_type = F_WRLCK;
+    ofd.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &ofd), 0) << errno_name(errno);
+    EXPECT_EQ(pwent_update_holder(path().c_str(), lock, sizeof lock), 0);
+    EXPECT_EQ(lock, path(".pwd.lock"));
+    close(fd);
+    Sleeper live;
+    const struct {
+        std::string text;
+        long holder;
+        int error;
+    } rows[] = {
+        {std::to_string(live.pid()) + "\n", live.pid(), 0},
+        {"", -1, ESRCH},
+        {"tool", -1, ESRCH},
+    };
+    for (const auto &row : rows) {
+        spit(path("passwd.lock"), row.text);
+        errno = 0;
+        EXPECT_EQ(pwent_update_holder(path().c_str(), lock, sizeof lock), row.holder) << row.text;
+        EXPECT_EQ(errno, row.error) << errno_name(errno);
+        EXPECT_EQ(lock, path("passwd.lock"));
+    }
+    errno = 0;
+    EXPECT_EQ(pwent_update_holder(path().c_str(), lock, path().size() + 5), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(pwent_update_holder(nullptr, lock, sizeof lock), -1);
+    EXPECT_EQ(pwent_update_holder(path().c_str(), nullptr, sizeof lock), -1);
+    unlink(path("passwd.lock").c_str());
+}
+
 TEST_F(Set, GetLineGivesTheLineAsTheFileHoldsItUnderTheLocks)
 {
     std::string long_gecos(70000, 'g');
