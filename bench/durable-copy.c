@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* durable-copy [-p] INPUT OUTPUT
+/* durable-copy [-p | -b] INPUT OUTPUT
  *
  * The least a durable rewrite of a file costs, the baseline that the
  * update benchmark divides by: INPUT copied line by line (getline, fputs)
@@ -9,8 +9,15 @@
  * With -p, each line of seven fields is split at its colons and written
  * through putpwent instead, and the rest as they stand, both streams with
  * buffers as large as an update's: the least that any program writing the
- * file through putpwent costs, checks left out. */
+ * file through putpwent costs, checks left out.
+ *
+ * With -b, INPUT is copied whole by the kernel (copy_file_range, else
+ * read and write), as an update that changes one line copies the rest:
+ * the least that such an update costs. */
+#define _GNU_SOURCE
 #include <pwent.h>
+
+#include <errno.h>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -71,17 +78,37 @@ static int copy(FILE *in, FILE *out, int through_putpwent)
 
 static char in_buffer[256 << 10], out_buffer[256 << 10];
 
+/* The whole of IN onto OUT, by their descriptors. */
+static int copy_blocks(FILE *in, FILE *out)
+{
+    int from = fileno(in), to = fileno(out);
+    ssize_t n, put;
+    size_t at;
+    while ((n = copy_file_range(from, NULL, to, NULL, (size_t)1 << 30, 0)) > 0)
+        ;
+    if (n == 0)
+        return 1;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return 0;
+    while ((n = read(from, in_buffer, sizeof in_buffer)) > 0)
+        for (at = 0; at < (size_t)n; at += (size_t)put)
+            if ((put = write(to, in_buffer + at, (size_t)n - at)) < 0)
+                return 0;
+    return n == 0;
+}
+
 int main(int argc, char **argv)
 {
     char temp[PATH_MAX], dir[PATH_MAX];
     const char *output, *slash;
     FILE *in, *out;
-    int fd, done, length, through_putpwent = argc == 4 && strcmp(argv[1], "-p") == 0;
+    int fd, done, length, through_putpwent = argc == 4 && strcmp(argv[1], "-p") == 0,
+                          by_blocks = argc == 4 && strcmp(argv[1], "-b") == 0;
 
-    argv += through_putpwent;
-    argc -= through_putpwent;
+    argv += through_putpwent || by_blocks;
+    argc -= through_putpwent || by_blocks;
     if (argc != 3) {
-        (void)fputs("usage: durable-copy [-p] INPUT OUTPUT\n", stderr);
+        (void)fputs("usage: durable-copy [-p | -b] INPUT OUTPUT\n", stderr);
         return 2;
     }
     output = argv[2];
@@ -108,7 +135,8 @@ int main(int argc, char **argv)
     }
     done = (!through_putpwent || (setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer) == 0 &&
                                   setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer) == 0)) &&
-           copy(in, out, through_putpwent) && fflush(out) == 0 && fsync(fileno(out)) == 0;
+           (by_blocks ? copy_blocks(in, out) : copy(in, out, through_putpwent)) &&
+           fflush(out) == 0 && fsync(fileno(out)) == 0;
     done = fclose(out) == 0 && done && rename(temp, output) == 0;
     (void)fclose(in);
     if (!done) {

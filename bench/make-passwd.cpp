@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// make-passwd [LINES [SEED]]
+// make-passwd [--shadow | --group | --gshadow] [LINES [SEED]]
 // make-passwd --line BYTES
 //
 // Writes a password file to standard output: LINES lines (a million by
@@ -9,6 +9,12 @@
 // commas, homes and shells, and a comment and a blank line every 100,000
 // lines; NIS compat lines end it.  Every line is one pwcopy writes back
 // byte for byte.  Lines average about 106 bytes.
+//
+// --shadow, --group and --gshadow write instead the site's other account
+// files, LINES account lines each and nothing else, for the same people
+// under the same names: shadow with a hash for nearly every person, the
+// system groups then each person's own group (GID = UID), now and then
+// with members, and gshadow's lines for the same groups.
 //
 // --line writes one account entry of BYTES bytes, its line feed included,
 // nearly all of them GECOS text.
@@ -178,6 +184,59 @@ void append_person(std::string &line, Random &rng, unsigned long index)
     line += pick(rng, shells);
 }
 
+const char *const system_groups[] = {
+    "root",    "daemon", "bin",  "sys",   "adm",      "tty",    "disk",
+    "lp",      "mail",   "news", "uucp",  "man",      "proxy",  "kmem",
+    "dialout", "cdrom",  "sudo", "audio", "www-data", "backup", "operator",
+    "list",    "irc",    "src",  "staff", "games",    "users",  "nogroup",
+};
+const unsigned system_gids[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12, 13,  15,
+                                20, 24, 27, 29, 33, 34, 37, 38, 39, 40, 50, 60, 100, 65534};
+static_assert(sizeof system_groups / sizeof *system_groups ==
+                  sizeof system_gids / sizeof *system_gids,
+              "a GID for each system group");
+
+enum class Kind { passwd, shadow, group, gshadow };
+
+// A person's shadow fields after the name: mostly a yescrypt hash, now
+// and then SHA-512 or a locked account; the day of the last change, the
+// usual ageing.
+void append_shadow(std::string &line, Random &rng)
+{
+    unsigned kind = rng() % 100;
+    line += ':';
+    if (kind < 90) {
+        line += "$y$j9T$";
+        append_salt(line, rng, 22);
+        line += '$';
+        append_salt(line, rng, 43);
+    } else if (kind < 98) {
+        line += "$6$";
+        append_salt(line, rng, 16);
+        line += '$';
+        append_salt(line, rng, 86);
+    } else {
+        line += '!';
+    }
+    line += ':';
+    line += std::to_string(17000 + rng() % 3800);
+    line += ":0:99999:7:::";
+}
+
+// One group in ten lists members: its person and one or two of the
+// people before.  Group and gshadow draw the same, so their lists agree.
+void append_members(std::string &line, Random &rng, const std::string &name,
+                    const std::string (&recent)[2])
+{
+    if (rng() % 10 != 0)
+        return;
+    line += name;
+    for (unsigned n = 1 + rng() % 2, i = 0; i < n && !recent[i].empty(); ++i) {
+        line += ',';
+        line += recent[i];
+    }
+}
+
 bool put(const std::string &line)
 {
     return fwrite(line.data(), 1, line.size(), stdout) == line.size() && putchar('\n') != EOF;
@@ -214,6 +273,54 @@ bool write_file(unsigned long lines, unsigned long seed)
     return true;
 }
 
+// Another account file of the site write_file writes: the names are
+// write_file's, drawn from the same numbers, and the rest from numbers of
+// their own.
+bool write_other_file(Kind kind, unsigned long lines, unsigned long seed)
+{
+    Random rng{seed}, own{seed ^ 0x5eed5eed5eed5eedu};
+    std::string line, recent[2];
+    unsigned long written = 0;
+    if (kind == Kind::shadow) {
+        for (const char *account : system_accounts) {
+            if (written == lines)
+                return true;
+            line.assign(account, strchr(account, ':'));
+            line += ":*:19000:0:99999:7:::";
+            if (!put(line))
+                return false;
+            ++written;
+        }
+    } else {
+        for (size_t i = 0; i < sizeof system_groups / sizeof *system_groups; ++i) {
+            if (written == lines)
+                return true;
+            line = system_groups[i];
+            line += kind == Kind::group ? ":x:" + std::to_string(system_gids[i]) + ":" : ":*::";
+            if (!put(line))
+                return false;
+            ++written;
+        }
+    }
+    for (unsigned long person = 0; written < lines; ++written, ++person) {
+        line.clear();
+        append_person(line, rng, person);
+        std::string name = line.substr(0, line.find(':'));
+        line = name;
+        if (kind == Kind::shadow) {
+            append_shadow(line, own);
+        } else {
+            line += kind == Kind::group ? ":x:" + std::to_string(1000 + person) + ":" : ":!::";
+            append_members(line, own, name, recent);
+        }
+        if (!put(line))
+            return false;
+        recent[1] = recent[0];
+        recent[0] = name;
+    }
+    return true;
+}
+
 bool write_long_line(unsigned long bytes)
 {
     const std::string head = "longline:x:1000:1000:", tail = ":/home/longline:/bin/sh";
@@ -239,14 +346,26 @@ bool number(const char *text, unsigned long &value)
 int main(int argc, char **argv)
 {
     unsigned long lines = 1000000, seed = 1;
+    Kind kind = Kind::passwd;
     bool done;
-    if (argc == 3 && strcmp(argv[1], "--line") == 0 && number(argv[2], lines))
+    if (argc >= 2 && strcmp(argv[1], "--shadow") == 0)
+        kind = Kind::shadow;
+    else if (argc >= 2 && strcmp(argv[1], "--group") == 0)
+        kind = Kind::group;
+    else if (argc >= 2 && strcmp(argv[1], "--gshadow") == 0)
+        kind = Kind::gshadow;
+    if (kind != Kind::passwd) {
+        --argc;
+        ++argv;
+    }
+    if (kind == Kind::passwd && argc == 3 && strcmp(argv[1], "--line") == 0 &&
+        number(argv[2], lines))
         done = write_long_line(lines);
     else if (argc <= 3 && (argc < 2 || number(argv[1], lines)) &&
              (argc < 3 || number(argv[2], seed)))
-        done = write_file(lines, seed);
+        done = kind == Kind::passwd ? write_file(lines, seed) : write_other_file(kind, lines, seed);
     else {
-        (void)fputs("usage: make-passwd [LINES [SEED]]\n"
+        (void)fputs("usage: make-passwd [--shadow | --group | --gshadow] [LINES [SEED]]\n"
                     "       make-passwd --line BYTES\n",
                     stderr);
         return 2;

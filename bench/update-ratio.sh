@@ -10,16 +10,21 @@
 #   putpwent copy      the same copy with each entry written by putpwent
 #                      (durable-copy -p): the least that any program
 #                      writing the file through putpwent costs;
+#   block copy         the file copied whole by the kernel (durable-copy
+#                      -b): the least that an update changing one line
+#                      and copying the rest costs;
 #   pwcopy F F         the file copied onto itself through putpwent;
 #   update-entry       one entry in the middle changed, pwent_update_entry;
-#   useradd -P         one user added by the account tool (root only);
+#   useradd -P         one user added by the account tool;
 #   systemd-sysusers   one user added by sysusers --root, from a one-line
-#                      configuration (root only).
+#                      configuration.
+# Neither tool needs root: the tree it is given is the caller's own.
 # The two tools' trees hold passwd and a two-line group file, no shadow.
 # Each run's dirty pages are synced before the next starts, so that no run
 # pays for another's writeback.  Prints for each the median time, the ratio
 # of its time to the durable copy's of the same round (median, min-max)
-# and its peak resident memory, then the peaks on a file of one 1 MiB
+# and its peak resident memory, and update-entry's ratio to the block
+# copy of the same round too, then the peaks on a file of one 1 MiB
 # line, with PASS or FAIL beside each of the bars:
 #   pwcopy at most 1.10 times the copy on ext4, 2.3 on tmpfs;
 #   update-entry at most 0.6 times the copy on ext4;
@@ -54,14 +59,12 @@ done
 declare -A command_of=([pwcopy]="$build/examples/pwcopy"
                        [entry]="$build/bench/update-entry" [useradd]=useradd
                        [sysusers]=systemd-sysusers)
-declare -A label=([copy]="durable copy" [floor]="putpwent copy" [pwcopy]="pwcopy F F" [entry]=update-entry
-                  [useradd]="useradd -P" [sysusers]=systemd-sysusers)
-tools=(copy floor)
+declare -A label=([copy]="durable copy" [floor]="putpwent copy" [block]="block copy" [pwcopy]="pwcopy F F"
+                  [entry]=update-entry [useradd]="useradd -P" [sysusers]=systemd-sysusers)
+tools=(copy floor block)
 for tool in pwcopy entry useradd sysusers; do
   if ! command -v "${command_of[$tool]}" >/dev/null; then
     echo "${label[$tool]}: skipped, ${command_of[$tool]} is not there"
-  elif [[ $tool = useradd || $tool = sysusers ]] && [ "$(id -u)" != 0 ]; then
-    echo "${label[$tool]}: skipped, it needs root"
   else
     tools+=("$tool")
   fi
@@ -90,6 +93,7 @@ round() {
   case $tool in
     copy) run copy "$i" "$copy" "$t/passwd" "$t/passwd" ;;
     floor) run floor "$i" "$copy" -p "$t/passwd" "$t/passwd" ;;
+    block) run block "$i" "$copy" -b "$t/passwd" "$t/passwd" ;;
     pwcopy) run pwcopy "$i" "${command_of[pwcopy]}" "$t/passwd" "$t/passwd" ;;
     entry) run entry "$i" "${command_of[entry]}" "$t/passwd" "$middle" 4000000 "Changed $i,,," ;;
     useradd) run useradd "$i" useradd -P "$t" -M -N -l -g 100 -u $((4000000 + i)) "bench$i" ;;
@@ -149,6 +153,15 @@ report() {
           line = line sprintf("  memory bar %s MB %s", memory_bar[tool], verdict(mb, memory_bar[tool] + 0))
         print line
       }
+      ratios = 0; delete r
+      for (i in rounds)
+        if ((("entry", i) in seconds) && (("block", i) in seconds) && seconds["block", i] > 0) {
+          r[++ratios] = seconds["entry", i] / seconds["block", i]
+          if (ratios == 1 || r[ratios] < low) low = r[ratios]
+          if (ratios == 1 || r[ratios] > high) high = r[ratios]
+        }
+      if (ratios > 0)
+        printf "update-entry to the block copy: %.3f (%.3f-%.3f)\n", median(r, ratios), low, high
       line = ""
       for (k = 1; k <= n; ++k) {
         tool = tools[k]

@@ -3,11 +3,12 @@
 #define PWENT_H
 
 #include <pwd.h>
+#include <stddef.h>
 #include <stdio.h>
 
 /* The release this header comes from, for tests at compile time. */
 #define PWENT_VERSION_MAJOR 1
-#define PWENT_VERSION_MINOR 3
+#define PWENT_VERSION_MINOR 4
 #define PWENT_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -52,6 +53,18 @@ extern FILE *pwent_update_new(struct pwent_update *);
 extern int pwent_update_commit(struct pwent_update *);
 extern void pwent_update_abort(struct pwent_update *);
 extern int pwent_update_entry(const char *, const char *, const struct passwd *, int);
+/* Several account files under one .pwd.lock, committed as one; an
+   account's line read and replaced as the file holds it under the locks. */
+extern struct pwent_update *pwent_update_also(struct pwent_update *, const char *, int, unsigned);
+extern int pwent_update_commit_all(struct pwent_update *const *, size_t);
+extern int pwent_update_get_line(struct pwent_update *, const char *, char *, size_t);
+extern int pwent_update_get_entry(struct pwent_update *, const char *, struct passwd *, char *,
+                                  size_t);
+extern int pwent_update_put_line(struct pwent_update *, const char *, const char *);
+extern int pwent_update_put_entry(struct pwent_update *, const char *, const struct passwd *);
+/* After a wait for PATH's locks ran out: the lock still held, and its
+   holder's process ID (0 where the kernel does not name it). */
+extern long pwent_update_holder(const char *, char *, size_t);
 /* A file to read, such as an update's input, opened by the same rules
    as the update calls trust PATH: the caller closes it. */
 extern FILE *pwent_open_input(const char *);

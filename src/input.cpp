@@ -2,6 +2,7 @@
 // A file that root reads on another user's behalf, such as the input of
 // a copy, is reached only as the update calls reach PATH: a user's link
 // or directory cannot lead root to a file that user may not read.
+#include "resolve.h"
 #include "update.h"
 
 #include <errno.h>
@@ -33,29 +34,14 @@ extern "C" __attribute__((visibility("default"))) FILE *pwent_open_input(const c
         memcpy(name, split.base, split.base_length + 1);
     }
     Place place;
-    bool found = open_directory(path, dir_length, place) && follow(place, name);
-    struct stat st {
-    }, now{};
     int fd = -1;
-    if (found && fstatat(place.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!may_pass(place.from, st.st_uid))
-            errno = EACCES;
-        else
-            fd = open_at(place.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (open_directory(path, dir_length, place) && follow(place, name)) {
+        struct stat st {};
+        fd = open_to_read(place, name, st, false);
     }
     int error = errno;
     if (place.dir >= 0)
         close(place.dir);
-    // The file checked is the file opened, and reads wait for a pipe's
-    // writer once it has one.
-    if (fd >= 0) {
-        bool same = fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-        if (!same || fcntl(fd, F_SETFL, 0) != 0) {
-            error = same ? errno : ESTALE;
-            close(fd);
-            fd = -1;
-        }
-    }
     FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (stream == nullptr && fd >= 0) {
         error = errno;

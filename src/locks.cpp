@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "update.h"
+#include "locks.h"
+#include "errors.h"
+#include "resolve.h"
 
 #include <ctype.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,12 +19,6 @@
 namespace pwent {
 
 namespace {
-
-bool refuse(int error)
-{
-    errno = error;
-    return false;
-}
 
 int64_t now_ns()
 {
@@ -90,9 +88,7 @@ long lock_holder(int dir, const char *lock, struct stat *opened = nullptr)
         errno = error;
         return -1;
     }
-    ssize_t n;
-    while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-    }
+    ssize_t n = retry([&] { return read(fd, text, sizeof text - 1); });
     close(fd);
     if (n <= 0 || !isdigit(static_cast<unsigned char>(text[0])))
         return 0;
@@ -106,30 +102,74 @@ long lock_holder(int dir, const char *lock, struct stat *opened = nullptr)
 // the classic ones that lckpwdf() and the account tools take, and with
 // each other within a process, so that threads exclude each other too;
 // a kernel without them (before 3.15) has the classic lock alone.
-bool try_directory_lock(int fd)
+bool try_directory_lock(DirectoryLock &lock)
 {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(lock.fd, F_OFD_SETLK, &l) == 0)
         return true;
-    if (errno == EINVAL)
-        return fcntl(fd, F_SETLK, &lock) == 0;
+    if (errno != EINVAL)
+        return false;
+    lock.classic = true;
+    return fcntl(lock.fd, F_SETLK, &l) == 0;
+}
+
+// The directories whose .pwd.lock each thread holds, so that a second
+// update there fails at once rather than waiting on itself.  A fixed table
+// read and written with atomics alone: a fork, from any thread at any
+// moment, leaves no lock of ours held in the child, whose process ID no
+// entry of the parent's carries.
+struct Held {
+    uintptr_t thread;
+    pid_t pid;
+    dev_t dev;
+    ino_t ino;
+};
+constexpr int most_held = 64;
+// An entry being filled in.
+constexpr uintptr_t claimed = 1;
+Held held[most_held];
+
+// A thread-local variable would make the library need the dynamic
+// linker's TLS call; the thread's own ID does as well.
+uintptr_t this_thread()
+{
+    pthread_t self = pthread_self();
+    uintptr_t id = 0;
+    memcpy(&id, &self, sizeof self < sizeof id ? sizeof self : sizeof id);
+    return id;
+}
+
+bool held_here(dev_t dev, ino_t ino)
+{
+    pid_t pid = getpid();
+    for (Held &h : held)
+        if (__atomic_load_n(&h.thread, __ATOMIC_ACQUIRE) == this_thread() &&
+            __atomic_load_n(&h.pid, __ATOMIC_RELAXED) == pid && h.dev == dev && h.ino == ino)
+            return true;
     return false;
 }
 
-bool take_directory_lock(Locks &locks, int dir, Deadline deadline)
+// A free entry, or one that a parent process left in this one's copy.
+int list_held(dev_t dev, ino_t ino)
 {
-    locks.directory_lock = open_lock_file(dir, ".pwd.lock", O_WRONLY | O_CREAT, true);
-    if (locks.directory_lock < 0)
-        return false;
-    while (!try_directory_lock(locks.directory_lock)) {
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-            return false;
-        if (!deadline.pause())
-            return refuse(EAGAIN);
+    pid_t pid = getpid();
+    for (int i = 0; i < most_held; ++i) {
+        Held &h = held[i];
+        uintptr_t was = __atomic_load_n(&h.thread, __ATOMIC_ACQUIRE);
+        if (was != 0 && (was == claimed || __atomic_load_n(&h.pid, __ATOMIC_RELAXED) == pid))
+            continue;
+        if (!__atomic_compare_exchange_n(&h.thread, &was, claimed, false, __ATOMIC_ACQUIRE,
+                                         __ATOMIC_RELAXED))
+            continue;
+        __atomic_store_n(&h.pid, pid, __ATOMIC_RELAXED);
+        h.dev = dev;
+        h.ino = ino;
+        __atomic_store_n(&h.thread, this_thread(), __ATOMIC_RELEASE);
+        return i;
     }
-    return true;
+    return -1;
 }
 
 // name.<pid>, made new and holding our process ID, from which name.lock
@@ -147,21 +187,21 @@ bool make_own_file(int dir, const char *own, const char *pid)
     if (close(fd) == 0 && written)
         return true;
     unlinkat(dir, own, 0);
-    return refuse(written ? errno : error);
+    return fail(written ? errno : error);
 }
 
 // name.lock: link() makes it only if no one holds it.  A live holder, or a
 // lock that names no process (one a tool is still writing, or cannot be
 // told from one), is waited for; one whose process is gone is taken over.
-bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
+bool link_lock(LinkLock &locks, int dir, const char *own, Deadline deadline)
 {
     for (int takeovers = 0;;) {
-        if (linkat(dir, own, dir, locks.lock, 0) == 0) {
+        if (linkat(dir, own, dir, locks.name, 0) == 0) {
             struct stat st {};
             if (fstatat(dir, own, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;
-                unlinkat(dir, locks.lock, 0);
-                return refuse(error);
+                unlinkat(dir, locks.name, 0);
+                return fail(error);
             }
             locks.linked = true;
             locks.dev = st.st_dev;
@@ -172,22 +212,24 @@ bool take_link_lock(Locks &locks, int dir, const char *own, Deadline deadline)
             return false;
         struct stat stale {
         }, now{};
-        long holder = lock_holder(dir, locks.lock, &stale);
-        if (holder < 0)
+        long pid = lock_holder(dir, locks.name, &stale);
+        if (pid < 0)
             return false;
-        if (holder == 0 || process_is_alive(holder)) {
+        // One that names this process is one it failed to remove: under
+        // .pwd.lock, no other update of this process holds it.
+        if (pid == 0 || (pid != getpid() && process_is_alive(pid))) {
             if (!deadline.pause())
-                return refuse(EAGAIN);
+                return fail(EAGAIN);
             continue;
         }
         if (++takeovers > 3)
-            return refuse(EAGAIN);
+            return fail(EAGAIN);
         // Only the dead process's lock is removed: a tool that took it over
         // meanwhile has linked its own in its place.
-        if (fstatat(dir, locks.lock, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (fstatat(dir, locks.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             now.st_dev != stale.st_dev || now.st_ino != stale.st_ino)
             continue;
-        if (unlinkat(dir, locks.lock, 0) != 0 && errno != ENOENT)
+        if (unlinkat(dir, locks.name, 0) != 0 && errno != ENOENT)
             return false;
     }
 }
@@ -232,51 +274,140 @@ void sweep(int dir, Leftover leftover)
 
 } // namespace
 
+long holder(int dir, const char *name, bool &directory_lock)
+{
+    // The directory's lock first, as it is taken first.
+    directory_lock = false;
+    int fd = open_lock_file(dir, ".pwd.lock", O_RDONLY, false);
+    if (fd >= 0) {
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        int got = fcntl(fd, F_OFD_GETLK, &l);
+        if (got != 0 && errno == EINVAL) {
+            l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            got = fcntl(fd, F_GETLK, &l);
+        }
+        close(fd);
+        // An open file description's lock has no process the kernel names.
+        directory_lock = got == 0 && l.l_type != F_UNLCK;
+        if (directory_lock && l.l_pid > 0)
+            return l.l_pid;
+    }
+    char lock[NAME_MAX + 1];
+    if (snprintf(lock, sizeof lock, "%s.lock", name) >= static_cast<int>(sizeof lock)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st {};
+    long pid = lock_holder(dir, lock, &st);
+    if (pid > 0 && process_is_alive(pid)) {
+        directory_lock = false;
+        return pid;
+    }
+    if (directory_lock)
+        return 0;
+    if (pid == 0 && fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return names_none;
+    errno = ENOENT;
+    return -1;
+}
+
 bool process_is_alive(long pid)
 {
     return pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-bool take_locks(Locks &locks, int dir, const char *name, int wait)
+bool take_directory_lock(DirectoryLock &lock, int dir, int wait)
+{
+    struct stat st {};
+    if (fstat(dir, &st) != 0)
+        return false;
+    if (held_here(st.st_dev, st.st_ino))
+        return fail(EDEADLK);
+    lock.fd = open_lock_file(dir, ".pwd.lock", O_WRONLY | O_CREAT, true);
+    if (lock.fd < 0)
+        return false;
+    for (Deadline deadline(wait); !try_directory_lock(lock);) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        if (!deadline.pause())
+            return fail(EAGAIN);
+    }
+    lock.pid = getpid();
+    lock.dev = st.st_dev;
+    lock.ino = st.st_ino;
+    lock.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (lock.dir < 0)
+        return false;
+    lock.slot = list_held(st.st_dev, st.st_ino);
+    return lock.slot >= 0 || fail(ENOLCK);
+}
+
+void release_directory_lock(DirectoryLock &lock)
+{
+    int error = errno;
+    if (lock.slot >= 0)
+        __atomic_store_n(&held[lock.slot].thread, uintptr_t{0}, __ATOMIC_RELEASE);
+    // Closing lets the lock go only where no forked child shares it.
+    if (lock.fd >= 0 && lock.pid == getpid()) {
+        struct flock l {};
+        l.l_type = F_UNLCK;
+        l.l_whence = SEEK_SET;
+        (void)fcntl(lock.fd, lock.classic ? F_SETLK : F_OFD_SETLK, &l);
+    }
+    if (lock.fd >= 0)
+        close(lock.fd);
+    if (lock.dir >= 0)
+        close(lock.dir);
+    lock.fd = lock.dir = lock.slot = -1;
+    errno = error;
+}
+
+bool take_link_lock(LinkLock &lock, int dir, const char *name, int wait)
 {
     char pid[16], own[NAME_MAX + 1];
     (void)snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
     if (snprintf(own, sizeof own, "%s.%s", name, pid) >= static_cast<int>(sizeof own) ||
-        snprintf(locks.lock, sizeof locks.lock, "%s.lock", name) >=
-            static_cast<int>(sizeof locks.lock))
-        return refuse(ENAMETOOLONG);
-    if (!take_directory_lock(locks, dir, Deadline(wait)))
+        snprintf(lock.name, sizeof lock.name, "%s.lock", name) >=
+            static_cast<int>(sizeof lock.name))
+        return fail(ENAMETOOLONG);
+    lock.pid = getpid();
+    lock.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (lock.dir < 0 || !make_own_file(dir, own, pid))
         return false;
-    locks.dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (locks.dir < 0 || !make_own_file(dir, own, pid))
-        return false;
-    bool taken = take_link_lock(locks, dir, own, Deadline(wait));
+    bool taken = link_lock(lock, dir, own, Deadline(wait));
     int error = errno;
     unlinkat(dir, own, 0);
     errno = error;
     return taken;
 }
 
-bool still_held(const Locks &locks)
+int still_held(const LinkLock &lock)
 {
     struct stat st {};
-    return locks.linked && fstatat(locks.dir, locks.lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           st.st_dev == locks.dev && st.st_ino == locks.ino;
+    if (!lock.linked)
+        return 0;
+    if (fstatat(lock.dir, lock.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    return st.st_dev == lock.dev && st.st_ino == lock.ino ? 1 : 0;
 }
 
-void release_locks(Locks &locks)
+void release_link_lock(LinkLock &lock)
 {
     int error = errno;
-    // Another's lock, linked after it took ours over, is theirs to remove.
-    if (still_held(locks))
-        unlinkat(locks.dir, locks.lock, 0);
-    locks.linked = false;
-    if (locks.dir >= 0)
-        close(locks.dir);
-    // Closing the descriptor lets the lock go.
-    if (locks.directory_lock >= 0)
-        close(locks.directory_lock);
-    locks.dir = locks.directory_lock = -1;
+    // Another's lock, linked after it took ours over, is theirs to remove,
+    // and a forked child's copy is the parent's.  A lock that names this
+    // live process is taken over by no other, so one that cannot be looked
+    // at is still ours.
+    if (lock.pid == getpid() && still_held(lock) != 0)
+        unlinkat(lock.dir, lock.name, 0);
+    lock.linked = false;
+    if (lock.dir >= 0)
+        close(lock.dir);
+    lock.dir = -1;
     errno = error;
 }
 
@@ -299,16 +430,6 @@ void remove_leftovers(int lock_dir, const char *name, int file_dir)
         return pid != 0 && !process_is_alive(pid) &&
                (st.st_size == 0 || lock_holder(lock_dir, entry) == pid);
     });
-}
-
-bool temporary_name(char (&name)[NAME_MAX + 1], const char *what)
-{
-    static unsigned count;
-    unsigned n = __atomic_fetch_add(&count, 1, __ATOMIC_RELAXED);
-    if (snprintf(name, sizeof name, ".pwent-%ld-%u-%s", static_cast<long>(getpid()), n, what) >=
-        static_cast<int>(sizeof name))
-        return refuse(ENAMETOOLONG);
-    return true;
 }
 
 } // namespace pwent

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "update.h"
+#include "resolve.h"
+#include "errors.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -36,12 +39,6 @@ bool may_follow(const struct stat &dir, const struct stat &link)
 {
     bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
     return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
-}
-
-bool refuse(int error)
-{
-    errno = error;
-    return false;
 }
 
 // The walk's position: a directory held open, or the root, which is
@@ -82,7 +79,7 @@ struct Here {
         if (::stat("/", &st) != 0)
             return false;
         if (!may_pass(from, st.st_uid))
-            return refuse(EACCES);
+            return fail(EACCES);
         from = st.st_uid;
         return true;
     }
@@ -98,7 +95,7 @@ struct Rest {
     {
         size_t need = length + (start < sizeof text ? 1 : 0);
         if (need > start)
-            return refuse(ENAMETOOLONG);
+            return fail(ENAMETOOLONG);
         if (start < sizeof text)
             text[--start] = '/';
         start -= length;
@@ -115,7 +112,7 @@ struct Rest {
             const char *slash = static_cast<const char *>(memchr(begin, '/', sizeof text - start));
             size_t length = (slash != nullptr ? slash : text + sizeof text) - begin;
             if (length > NAME_MAX)
-                return refuse(ENAMETOOLONG);
+                return fail(ENAMETOOLONG);
             memcpy(part, begin, length);
             part[length] = '\0';
             start += length;
@@ -134,9 +131,9 @@ bool take_link(const Here &here, const char *name, const struct stat &link, int 
     if (!here.stat(dir))
         return false;
     if (!may_follow(dir, link) || !may_pass(here.from, link.st_uid))
-        return refuse(EACCES);
+        return fail(EACCES);
     if (++links > most_links)
-        return refuse(ELOOP);
+        return fail(ELOOP);
     // The link judged is the link read: in a directory that others can
     // write, another link may take its name between the look and the read.
     int fd = openat(here.at(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -145,7 +142,7 @@ bool take_link(const Here &here, const char *name, const struct stat &link, int 
         int error = errno;
         if (fd >= 0)
             close(fd);
-        return refuse(error);
+        return fail(error);
     }
     char target[PATH_MAX];
     ssize_t n = -1;
@@ -160,7 +157,7 @@ bool take_link(const Here &here, const char *name, const struct stat &link, int 
     if (n < 0)
         return false;
     if (n == 0 || static_cast<size_t>(n) == sizeof target)
-        return refuse(n == 0 ? ENOENT : ENAMETOOLONG);
+        return fail(n == 0 ? ENOENT : ENAMETOOLONG);
     return rest.push(target, static_cast<size_t>(n));
 }
 
@@ -191,13 +188,13 @@ bool walk(Here &here, Rest &rest, int &links)
             int error = errno;
             if (next >= 0)
                 close(next);
-            return refuse(error);
+            return fail(error);
         }
         uid_t from = here.from;
         here.leave();
         here.fd = next;
         if (!may_pass(from, st.st_uid))
-            return refuse(EACCES);
+            return fail(EACCES);
         here.from = st.st_uid;
     }
 }
@@ -275,12 +272,12 @@ bool split_path(const char *path, Split &split)
 {
     split.length = strnlen(path, PATH_MAX);
     if (split.length == PATH_MAX)
-        return refuse(ENAMETOOLONG);
+        return fail(ENAMETOOLONG);
     const char *slash = static_cast<const char *>(memrchr(path, '/', split.length));
     split.base = slash != nullptr ? slash + 1 : path;
     split.base_length = split.length - static_cast<size_t>(split.base - path);
     if (split.base_length > NAME_MAX)
-        return refuse(ENAMETOOLONG);
+        return fail(ENAMETOOLONG);
     split.directory =
         split.base_length == 0 || strcmp(split.base, ".") == 0 || strcmp(split.base, "..") == 0;
     split.dir_length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
@@ -319,7 +316,7 @@ bool follow(Place &place, char (&name)[NAME_MAX + 1])
         size_t base = sizeof rest.text - rest.start - length;
         if (base == 0 || base > NAME_MAX || (base == 1 && text[length] == '.') ||
             (base == 2 && text[length] == '.' && text[length + 1] == '.'))
-            return refuse(base > NAME_MAX ? ENAMETOOLONG : EISDIR);
+            return fail(base > NAME_MAX ? ENAMETOOLONG : EISDIR);
         memcpy(name, text + length, base);
         name[base] = '\0';
         bool absolute = text[0] == '/';
@@ -330,6 +327,33 @@ bool follow(Place &place, char (&name)[NAME_MAX + 1])
         if (!walk(here, rest, links) || !finish(here, place))
             return false;
     }
+}
+
+int open_to_read(const Place &place, const char *name, struct stat &st, bool plain)
+{
+    if (fstatat(place.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    int refused = plain && !S_ISREG(st.st_mode)      ? (S_ISDIR(st.st_mode) ? EISDIR : EPERM)
+                  : !may_pass(place.from, st.st_uid) ? EACCES
+                                                     : 0;
+    if (refused != 0) {
+        errno = refused;
+        return -1;
+    }
+    int fd = open_at(place.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // The file checked is the file opened, and reads wait for a pipe's
+    // writer once it has one.
+    struct stat now {};
+    bool same = fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (!same || fcntl(fd, F_SETFL, 0) != 0) {
+        int error = same ? errno : ESTALE;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace pwent

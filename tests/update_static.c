@@ -23,7 +23,7 @@ static void check(int ok, const char *what)
     }
 }
 
-static char dir[4000], path[4096], backup[4096], lock[4096];
+static char dir[4000], path[4096], backup[4096], lock[4096], shadow[4096];
 
 /* The file's bytes, compared with text. */
 static int holds(const char *name, const char *text)
@@ -126,6 +126,43 @@ static void aborted(void)
     check(pwent_update_begin(NULL, 0, 0) == NULL && errno == EINVAL, "a null path");
 }
 
+/* A set of two files: passwd read and changed through an entry, shadow
+   by a line, committed as one; then a list that is refused, whose
+   updates are abandoned. */
+static void set(void)
+{
+    struct pwent_update *u = pwent_update_begin(path, 0, 0);
+    check(u != NULL, "begin a set");
+    if (u == NULL)
+        return;
+    struct pwent_update *s = pwent_update_also(u, shadow, 0, PWENT_UPDATE_NO_BACKUP);
+    check(s != NULL, "a second file of the set");
+    if (s == NULL) {
+        pwent_update_abort(u);
+        return;
+    }
+    struct passwd pw;
+    char buffer[256];
+    check(pwent_update_get_entry(u, "added", &pw, buffer, sizeof buffer) == 0 &&
+              pw.pw_uid == 1001 && strcmp(pw.pw_shell, "/bin/sh") == 0,
+          "the entry as the file holds it");
+    pw.pw_shell = "/bin/dash";
+    check(pwent_update_put_entry(u, "added", &pw) == 0, "put the entry");
+    check(pwent_update_put_line(s, "added", "added:!:19000::::::") == 0, "put a line");
+    struct pwent_update *both[] = {s, u};
+    check(pwent_update_commit_all(both, 2) == 0, "commit the set");
+    check(holds(path, "added:x:1001:100::/home:/bin/dash\n# end\n"), "the set's passwd");
+    check(holds(shadow, "added:!:19000::::::\n"), "the set's shadow");
+
+    u = pwent_update_begin(path, 0, 0);
+    s = u != NULL ? pwent_update_also(u, shadow, 0, 0) : NULL;
+    check(s != NULL, "begin a second set");
+    struct pwent_update *twice[] = {u, s, u};
+    errno = 0;
+    check(pwent_update_commit_all(twice, 3) == -1 && errno == EINVAL, "an update listed twice");
+    check(holds(path, "added:x:1001:100::/home:/bin/dash\n# end\n"), "the refused set's passwd");
+}
+
 int main(void)
 {
     const char *tmp = getenv("TMPDIR");
@@ -137,13 +174,16 @@ int main(void)
     (void)snprintf(path, sizeof path, "%s/passwd", dir);
     (void)snprintf(backup, sizeof backup, "%s/passwd-", dir);
     (void)snprintf(lock, sizeof lock, "%s/.pwd.lock", dir);
+    (void)snprintf(shadow, sizeof shadow, "%s/shadow", dir);
     first_update();
     second_update();
     entries();
     aborted();
+    set();
     check(access(lock, F_OK) == 0, ".pwd.lock stays");
     /* Anything else left in the directory makes rmdir fail. */
-    check(unlink(path) == 0 && unlink(backup) == 0 && unlink(lock) == 0 && rmdir(dir) == 0,
-          "nothing but the file, its backup and .pwd.lock is left");
+    check(unlink(path) == 0 && unlink(backup) == 0 && unlink(shadow) == 0 && unlink(lock) == 0 &&
+              rmdir(dir) == 0,
+          "nothing but the files, the backup and .pwd.lock is left");
     return failures == 0 ? 0 : 1;
 }

@@ -4,11 +4,8 @@
 #include <pwent.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <limits.h>
+#include <time.h>
 
 namespace {
 
@@ -22,88 +19,24 @@ long long now_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// A file that someone else may have put there, opened only to look: no
-// link followed, no pipe waited on.
-int open_to_look(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The process holding .pwd.lock: 0 if none, -1 if one whose process ID
-// the kernel does not tell (an open-file-description lock).
-long directory_lock_holder(const std::string &path)
-{
-    int fd = open_to_look(path);
-    if (fd < 0)
-        return 0;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    int got = fcntl(fd, F_OFD_GETLK, &lock);
-    if (got != 0 && errno == EINVAL) {
-        lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        got = fcntl(fd, F_GETLK, &lock);
-    }
-    close(fd);
-    if (got != 0 || lock.l_type == F_UNLCK)
-        return 0;
-    return lock.l_pid > 0 ? lock.l_pid : -1;
-}
-
-// The process ID that OUTPUT.lock holds, 0 if it holds none.
-long link_lock_holder(const std::string &path)
-{
-    int fd = open_to_look(path);
-    if (fd < 0)
-        return 0;
-    char text[32] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    char *end = nullptr;
-    long pid = n > 0 && text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : 0;
-    return pid > 0 && (*end == '\0' || strcmp(end, "\n") == 0) ? pid : 0;
-}
-
-// The locks stayed held for the whole wait: who holds them is found by a
-// look afterwards, as the update says only that they were held.  The
-// locks are in OUTPUT's directory, the link's where OUTPUT is one.
+// The locks stayed held for the whole wait: the library names the lock
+// still held and its holder, as the update says only that they were held.
 void report_held(const char *output, const Options &options, const Output &out)
 {
-    const char *slash = strrchr(output, '/');
-    const std::string dir(output, slash != nullptr ? slash + 1 - output : 0);
-    const std::string directory_lock = dir + ".pwd.lock", link_lock = std::string(output) + ".lock";
+    char lock[PATH_MAX + 16];
+    long holder = pwent_update_holder(output, lock, sizeof lock);
     const std::string held =
         ", held for more than " + std::to_string(options.lock_wait) + " seconds); it is unchanged";
-    long holder = directory_lock_holder(directory_lock);
-    if (holder > 0) {
+    if (holder > 0)
         report(out.shown + " is locked by process " + std::to_string(holder) + " (" +
-               escaped(directory_lock) + held);
-        return;
-    }
-    long linker = link_lock_holder(link_lock);
-    if (linker > 0) {
-        report(out.shown + " is locked by process " + std::to_string(linker) + " (" +
-               escaped(link_lock) + held);
-        return;
-    }
-    if (holder < 0) {
-        report(out.shown + " is locked by another process (" + escaped(directory_lock) + held);
-        return;
-    }
-    if (access(link_lock.c_str(), F_OK) == 0) {
-        output_refused(out, escaped(link_lock) +
+               escaped(lock) + held);
+    else if (holder == 0)
+        report(out.shown + " is locked by another process (" + escaped(lock) + held);
+    else if (errno == ESRCH)
+        output_refused(out, escaped(lock) +
                                 " names no process; remove it if no account tool is running");
-        return;
-    }
-    output_failed(out, "cannot lock", EAGAIN);
+    else
+        output_failed(out, "cannot lock", EAGAIN);
 }
 
 void report_refused(const Output &out, int error)
