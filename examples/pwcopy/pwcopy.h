@@ -40,7 +40,7 @@ void output_failed(const Output &out, const char *what, int error);
 
 // The most worker threads that format records: each holds chunks in
 // flight, and memory must stay within a few MiB.
-#define PWCOPY_MOST_THREADS 8
+#define PWCOPY_MOST_THREADS 4
 
 // What the command line chose: how long to wait for the locks, whether
 // the old file is kept as OUTPUT-, and how many threads format the
