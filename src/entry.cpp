@@ -147,7 +147,6 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line, boo
     // Copying, what is written: all before the line that is being matched,
     // whose bytes are held back until it is known not to be NAME's.
     off_t written = 0;
-    ssize_t got = 0;
     auto emit = [&](off_t to) {
         bool ok = to <= written || write_all(u.new_fd, u.read_buffer + (written - offset),
                                              static_cast<size_t>(to - written));
@@ -161,7 +160,8 @@ bool find_line(pwent_update &u, const char *name, size_t length, Line &line, boo
         return ok;
     };
     while (u.old_fd >= 0) {
-        got = retry([&] { return pread(u.old_fd, u.read_buffer, sizeof u.read_buffer, offset); });
+        ssize_t got =
+            retry([&] { return pread(u.old_fd, u.read_buffer, sizeof u.read_buffer, offset); });
         if (got < 0)
             return false;
         if (got == 0)

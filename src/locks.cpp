@@ -212,12 +212,12 @@ bool link_lock(LinkLock &locks, int dir, const char *own, Deadline deadline)
             return false;
         struct stat stale {
         }, now{};
-        long holder = lock_holder(dir, locks.name, &stale);
-        if (holder < 0)
+        long pid = lock_holder(dir, locks.name, &stale);
+        if (pid < 0)
             return false;
         // One that names this process is one it failed to remove: under
         // .pwd.lock, no other update of this process holds it.
-        if (holder == 0 || (holder != getpid() && process_is_alive(holder))) {
+        if (pid == 0 || (pid != getpid() && process_is_alive(pid))) {
             if (!deadline.pause())
                 return fail(EAGAIN);
             continue;

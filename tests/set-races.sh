@@ -44,6 +44,8 @@ if command -v strace >/dev/null; then
   trace=(strace -f --seccomp-bpf -qq -o /dev/null -e "trace=$renames")
   tool=("${trace[@]}" -e "inject=$renames:delay_enter=5000")
   slow=("${trace[@]}" -e "inject=$renames:delay_enter=2000")
+  # A sanitized client's leak check cannot run under ptrace.
+  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 else
   echo "strace is not installed: the races run with no rename held back"
 fi

@@ -2273,7 +2273,7 @@ TEST_F(Set, HolderNamesTheLockStillHeldAndItsProcess)
     struct flock ofd {};
     ofd.l_type = F_WRLCK;
     ofd.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &ofd), 0) << errno_name(errno);
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &ofd), 0) << errno_name(errno);
     EXPECT_EQ(pwent_update_holder(path().c_str(), lock, sizeof lock), 0);
     EXPECT_EQ(lock, path(".pwd.lock"));
     close(fd);
