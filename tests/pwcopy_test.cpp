@@ -490,7 +490,7 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
         EXPECT_NE(run.out.find("/etc/passwd"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("needs root"), std::string::npos) << run.out;
     }
-    for (const char *threads : {"--threads=1", "--threads=4"}) {
+    for (const char *threads : {"--threads=1", "--threads=8"}) {
         Outcome copied = pwcopy({threads, SAMPLE});
         EXPECT_EQ(copied.status, 0) << threads << copied.err;
         EXPECT_EQ(copied.out, sample) << threads;
@@ -517,10 +517,10 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
         {{SAMPLE, ""}, "pwcopy: an empty file name names no file\n"},
         {{}, "pwcopy: no INPUT given\n"},
         {{SAMPLE, path("a"), path("b")}, "pwcopy: too many file names\n"},
-        {{"--threads=0", SAMPLE}, "pwcopy: --threads takes a whole number from 1 to 4, not '0'\n"},
-        {{"--threads=5", SAMPLE}, "pwcopy: --threads takes a whole number from 1 to 4, not '5'\n"},
+        {{"--threads=0", SAMPLE}, "pwcopy: --threads takes a whole number from 1 to 8, not '0'\n"},
+        {{"--threads=9", SAMPLE}, "pwcopy: --threads takes a whole number from 1 to 8, not '9'\n"},
         {{"--threads=2x", SAMPLE},
-         "pwcopy: --threads takes a whole number from 1 to 4, not '2x'\n"},
+         "pwcopy: --threads takes a whole number from 1 to 8, not '2x'\n"},
     };
     for (const auto &[args, message] : usage_errors) {
         Outcome run = pwcopy(args);

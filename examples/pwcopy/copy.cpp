@@ -117,23 +117,28 @@ int open_input(const char *input, const char *output, pwent_update *update, FILE
     return file != nullptr ? fileno(file) : -1;
 }
 
-// The copy, on one thread or on workers.
-Copied copy_with(Reader &in, const std::string &input, const Output &out, int threads)
+// The copy from fd, on one thread or on workers.
+Copied copy_from(int fd, const std::string &input, const Output &out, int threads)
 {
-    return threads > 1 ? copy_on_workers(in, input, out, threads) : copy(in, input, out);
+    if (threads > 1)
+        return copy_on_workers(fd, input, out, threads);
+    Reader in(fd);
+    if (in.ready())
+        return copy(in, input, out);
+    report(input + ": cannot be read: " + reason(ENOMEM));
+    return Copied::failed;
 }
 
 // The copy into the update's new file, and the commit that makes it
 // OUTPUT, with the fatal signals held off: the commit is short and leaves
 // OUTPUT either as it was or replaced.
-bool copy_and_commit(Abandon &update, Reader &in, const std::string &input, Output &out,
-                     int threads)
+bool copy_and_commit(Abandon &update, int fd, const std::string &input, Output &out, int threads)
 {
     out.stream = pwent_update_new(update.get());
     // The stream is written by this thread alone, so its own lock, taken
     // and let go for each record, guards nothing.
     (void)__fsetlocking(out.stream, FSETLOCKING_BYCALLER);
-    Copied copied = copy_with(in, input, out, threads);
+    Copied copied = copy_from(fd, input, out, threads);
     if (copied == Copied::signalled)
         update.end_by(fatal_signal());
     bool done = copied == Copied::done;
@@ -180,14 +185,7 @@ int replace(const char *input, const char *output, const Options &options)
         output_refused(out, shown + ": " + reason(errno));
         return 1;
     }
-    bool done = false;
-    {
-        Reader in(fd);
-        if (in.ready())
-            done = copy_and_commit(update, in, shown, out, threads_for(options));
-        else
-            report(shown + ": cannot be read: " + reason(ENOMEM));
-    }
+    bool done = copy_and_commit(update, fd, shown, out, threads_for(options));
     // The update closes its own.
     if (file != nullptr)
         (void)fclose(file);
@@ -206,18 +204,10 @@ int to_standard_output(const char *input, const Options &options)
         report(shown + ": " + reason(errno));
         return 1;
     }
-    bool done = false;
-    {
-        Reader in(fd);
-        if (in.ready()) {
-            done = copy_with(in, shown, out, threads_for(options)) == Copied::done;
-            if (fflush(stdout) != 0 && done) {
-                output_failed(out, "cannot write", errno);
-                done = false;
-            }
-        } else {
-            report(shown + ": cannot be read: " + reason(ENOMEM));
-        }
+    bool done = copy_from(fd, shown, out, threads_for(options)) == Copied::done;
+    if (fflush(stdout) != 0 && done) {
+        output_failed(out, "cannot write", errno);
+        done = false;
     }
     if (file != nullptr)
         (void)fclose(file);

@@ -40,7 +40,7 @@ void output_failed(const Output &out, const char *what, int error);
 
 // The most worker threads that format records: each holds chunks in
 // flight, and memory must stay within a few MiB.
-#define PWCOPY_MOST_THREADS 4
+#define PWCOPY_MOST_THREADS 8
 
 // What the command line chose: how long to wait for the locks, whether
 // the old file is kept as OUTPUT-, and how many threads format the
@@ -109,8 +109,9 @@ pwent_update *begin_update(const char *output, const Options &options, const Out
 // the first in INPUT's order.
 enum class Copied { done, failed, signalled };
 Copied copy(Reader &in, const std::string &input, const Output &out);
-// The same, the records formatted on `threads` worker threads.
-Copied copy_on_workers(Reader &in, const std::string &input, const Output &out, int threads);
+// The same from the descriptor fd, the records formatted on `threads`
+// worker threads.
+Copied copy_on_workers(int fd, const std::string &input, const Output &out, int threads);
 // The threads a copy uses: as chosen, or one for each processor this
 // process may run on, up to PWCOPY_MOST_THREADS.
 int threads_for(const Options &options);

@@ -43,6 +43,20 @@ constexpr size_t stack_bytes = size_t{256} << 10;
 // the commit's fsync finds most of the file on its way to the disk.
 constexpr off_t write_back_bytes = off_t{8} << 20;
 
+bool write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? (errno = EIO, false) : false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Memory that grows as a chunk needs; it is kept for the next chunk
 // unless it grew past what a chunk of short lines needs.
 struct Bytes {
@@ -121,6 +135,7 @@ private:
         return static_cast<ssize_t>(length);
     }
     void format(Chunk &chunk);
+    void place(Chunk &chunk, long sequence);
 
     struct Pool *pool_ = nullptr;
     Chunk *chunk_ = nullptr;
@@ -144,6 +159,13 @@ struct Pool {
     int done_fd = -1;
     Worker *workers = nullptr;
     int threads = 0;
+    // Where the output is a file, each worker writes its chunk there
+    // itself, at the offset that the chunks before it end at, so that the
+    // main thread only reads.
+    int file = -1;
+    pthread_cond_t placed = PTHREAD_COND_INITIALIZER;
+    long next_placed = 0;
+    off_t end = 0;
 
     Chunk &at(long sequence) { return chunks[sequence % count]; }
     ~Pool()
@@ -151,6 +173,7 @@ struct Pool {
         pthread_mutex_lock(&lock);
         stop = true;
         pthread_cond_broadcast(&work);
+        pthread_cond_broadcast(&placed);
         pthread_mutex_unlock(&lock);
         for (int i = 0; i < threads; ++i)
             if (workers[i].started)
@@ -198,10 +221,13 @@ void Worker::run()
             pthread_mutex_unlock(&pool_->lock);
             break;
         }
-        Chunk &chunk = pool_->at(pool_->next_taken++);
+        long sequence = pool_->next_taken++;
+        Chunk &chunk = pool_->at(sequence);
         chunk.state = Chunk::taken;
         pthread_mutex_unlock(&pool_->lock);
         format(chunk);
+        if (pool_->file >= 0)
+            place(chunk, sequence);
         pthread_mutex_lock(&pool_->lock);
         chunk.state = Chunk::done;
         pthread_mutex_unlock(&pool_->lock);
@@ -209,6 +235,37 @@ void Worker::run()
         (void)!write(pool_->done_fd, &one, sizeof one);
     }
     (void)fclose(stream_);
+}
+
+// The chunk's offset is known once the chunk before it has its own; what
+// it writes there is written whatever follows, as a failed copy's file is
+// abandoned whole.
+void Worker::place(Chunk &chunk, long sequence)
+{
+    pthread_mutex_lock(&pool_->lock);
+    while (!pool_->stop && pool_->next_placed != sequence)
+        pthread_cond_wait(&pool_->placed, &pool_->lock);
+    off_t at = pool_->end;
+    pool_->end += static_cast<off_t>(chunk.out.size);
+    ++pool_->next_placed;
+    pthread_cond_broadcast(&pool_->placed);
+    pthread_mutex_unlock(&pool_->lock);
+    const char *bytes = chunk.out.data;
+    for (size_t left = chunk.out.size; left > 0;) {
+        ssize_t n = pwrite(pool_->file, bytes, left, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (chunk.problem == Chunk::none) {
+                chunk.problem = Chunk::unwritten;
+                chunk.error = n == 0 ? EIO : errno;
+            }
+            return;
+        }
+        bytes += n;
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
 void Worker::format(Chunk &chunk)
@@ -252,6 +309,79 @@ void Worker::format(Chunk &chunk)
     clearerr(stream_);
 }
 
+// INPUT read straight into the chunks: each a chunk's worth of whole
+// lines, or one line longer than that, and what follows its last line
+// feed carried to the next.
+class Chunks {
+public:
+    explicit Chunks(int fd) : fd_(fd) {}
+    Read fill(Bytes &in);
+
+private:
+    Read more(Bytes &in, size_t want);
+
+    int fd_;
+    Bytes carry_;
+    bool ended_ = false;
+};
+
+// A read of up to `want` more bytes; a signal that the run ignores may
+// still cut one short under an emulator, and it is made again.
+Read Chunks::more(Bytes &in, size_t want)
+{
+    if (!in.reserve(in.size + want))
+        return errno = ENOMEM, Read::error;
+    for (;;) {
+        if (!wait_unless_signalled(fd_, nullptr))
+            return Read::signalled;
+        ssize_t n = read(fd_, in.data + in.size, want);
+        if (n >= 0) {
+            in.size += static_cast<size_t>(n);
+            ended_ = n == 0;
+            return Read::line;
+        }
+        if (errno != EINTR)
+            return Read::error;
+    }
+}
+
+Read Chunks::fill(Bytes &in)
+{
+    in.size = 0;
+    if (!in.append(carry_.data, carry_.size))
+        return errno = ENOMEM, Read::error;
+    carry_.size = 0;
+    size_t searched = 0;
+    for (;;) {
+        if (in.size >= chunk_bytes || ended_) {
+            size_t window = in.size < chunk_bytes ? in.size : chunk_bytes;
+            auto *lf = static_cast<char *>(memrchr(in.data, '\n', window));
+            bool one_line = lf == nullptr;
+            size_t from = window > searched ? window : searched;
+            if (one_line)
+                lf = static_cast<char *>(memchr(in.data + from, '\n', in.size - from));
+            if (lf != nullptr) {
+                size_t length = static_cast<size_t>(lf + 1 - in.data);
+                if (one_line && length > longest_line)
+                    return Read::too_long;
+                if (!carry_.append(lf + 1, in.size - length))
+                    return errno = ENOMEM, Read::error;
+                in.size = length;
+                return Read::line;
+            }
+            searched = in.size;
+            if (in.size >= longest_line)
+                return Read::too_long;
+            // The last line, without a line feed.
+            if (ended_)
+                return in.size == 0 ? Read::end : Read::line;
+        }
+        Read got = more(in, in.size < chunk_bytes ? chunk_bytes - in.size : chunk_bytes);
+        if (got != Read::line)
+            return got;
+    }
+}
+
 // The chunks that the workers have done, written to the output in
 // INPUT's order.
 class Copy {
@@ -260,10 +390,10 @@ public:
         : pool_(pool), input_(input), out_(out)
     {
     }
-    Copied run(Reader &in);
+    Copied run(Chunks &in);
 
 private:
-    void read_one(Reader &in);
+    void read_one(Chunks &in);
     Copied write_done(bool &progress);
     Copied ended();
     std::string where(long line) const { return input_ + ":" + std::to_string(line + 1); }
@@ -281,29 +411,24 @@ private:
     off_t written_ = 0, written_back_ = 0;
 };
 
-void Copy::read_one(Reader &in)
+void Copy::read_one(Chunks &in)
 {
     Chunk &chunk = pool_.at(next_read_);
-    char *lines = nullptr;
-    size_t length = 0;
     errno = 0;
-    Read got = in.chunk(chunk_bytes, lines, length);
+    Read got = in.fill(chunk.in);
+    // Room for the records too, made here: a well-formed line comes out
+    // as it went in, and the workers need not allocate.
+    if (got == Read::line && !chunk.out.reserve(chunk.in.size)) {
+        got = Read::error;
+        errno = ENOMEM;
+    }
     if (got != Read::line) {
         reading_ = false;
         last_ = got;
         read_error_ = got == Read::error ? errno : 0;
         return;
     }
-    chunk.in.size = 0;
-    // Room for the records too, made here: a well-formed line comes out
-    // as it went in, and the workers need not allocate.
-    if (!chunk.in.append(lines, length) || !chunk.out.reserve(length)) {
-        reading_ = false;
-        last_ = Read::error;
-        read_error_ = ENOMEM;
-        return;
-    }
-    in_flight_ += length;
+    in_flight_ += chunk.in.size;
     pthread_mutex_lock(&pool_.lock);
     chunk.state = Chunk::ready;
     pthread_cond_signal(&pool_.work);
@@ -321,7 +446,7 @@ Copied Copy::write_done(bool &progress)
         if (!done)
             return Copied::done;
         progress = true;
-        if (fwrite(chunk.out.data, 1, chunk.out.size, out_.stream) != chunk.out.size) {
+        if (pool_.file < 0 && !write_all(fileno(out_.stream), chunk.out.data, chunk.out.size)) {
             output_failed(out_, "cannot write", errno);
             return Copied::failed;
         }
@@ -346,10 +471,6 @@ Copied Copy::write_done(bool &progress)
         // A file being replaced starts on its way to the disk as it is
         // written; only the commit's fsync waits for it.
         if (out_.replacing && written_ - written_back_ >= write_back_bytes) {
-            if (fflush(out_.stream) != 0) {
-                output_failed(out_, "cannot write", errno);
-                return Copied::failed;
-            }
             (void)sync_file_range(fileno(out_.stream), written_back_, written_ - written_back_,
                                   SYNC_FILE_RANGE_WRITE);
             written_back_ = written_;
@@ -374,7 +495,7 @@ Copied Copy::ended()
     return entries_ != 0 ? Copied::done : Copied::failed;
 }
 
-Copied Copy::run(Reader &in)
+Copied Copy::run(Chunks &in)
 {
     for (;;) {
         bool progress = false;
@@ -413,7 +534,7 @@ int threads_for(const Options &options)
     return count < 1 ? 1 : count > PWCOPY_MOST_THREADS ? PWCOPY_MOST_THREADS : count;
 }
 
-Copied copy_on_workers(Reader &in, const std::string &input, const Output &out, int threads)
+Copied copy_on_workers(int fd, const std::string &input, const Output &out, int threads)
 {
     Pool pool;
     pool.count = chunks_a_worker * threads;
@@ -425,6 +546,14 @@ Copied copy_on_workers(Reader &in, const std::string &input, const Output &out, 
         report(input + ": cannot start the copy: " + reason(pool.done_fd < 0 ? errno : ENOMEM));
         return Copied::failed;
     }
+    // What the stream holds goes first; the chunks are written past it.
+    if (fflush(out.stream) != 0) {
+        output_failed(out, "cannot write", errno);
+        return Copied::failed;
+    }
+    // The update's new file is written by the workers themselves.
+    if (out.replacing)
+        pool.file = fileno(out.stream);
     // Started with the fatal signals blocked, which the workers keep.
     sigset_t mask;
     block_fatal_signals(&mask);
@@ -437,5 +566,6 @@ Copied copy_on_workers(Reader &in, const std::string &input, const Output &out, 
         report(input + ": cannot start the copy: " + reason(error));
         return Copied::failed;
     }
+    Chunks in(fd);
     return Copy(pool, input, out).run(in);
 }
