@@ -2,8 +2,9 @@
 # cmake -DSOURCE=dir -DVERSION=x.y.z -P CheckVersions.cmake
 # The version lives in project() alone; the Debian changelog, the symbols
 # file, the binary package's name, the RPM spec (its version, soname and
-# newest changelog entry), the manual pages, NEWS.md and the header's
-# version macros must follow it.
+# newest changelog entry), the manual pages, NEWS.md, the header's
+# version macros and the package names in the README's commands must
+# follow it.
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" parts "${VERSION}")
 set(major ${CMAKE_MATCH_1})
 set(minor ${CMAKE_MATCH_2})
@@ -56,7 +57,16 @@ if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
   string(APPEND failed "  pwent.spec's newest changelog entry is '${CMAKE_MATCH_1}', not ${VERSION}\n")
 endif()
 
+# The README's commands name the packages and the tarball they make.
+file(READ ${SOURCE}/README.md readme)
+string(REGEX MATCHALL "pwent(-dev|1)?[-_][0-9]+\\.[0-9]+\\.[0-9]+" named "${readme}")
+foreach(name IN LISTS named)
+  if(NOT name MATCHES "[-_]${VERSION}$")
+    string(APPEND failed "  README.md names ${name}, not version ${VERSION}\n")
+  endif()
+endforeach()
+
 if(failed)
   message(FATAL_ERROR "Version ${VERSION} is not followed:\n${failed}")
 endif()
-message(STATUS "version ${VERSION}: changelog, symbols, package name, spec, manual pages, NEWS.md and pwent.h follow it")
+message(STATUS "version ${VERSION}: changelog, symbols, package name, spec, manual pages, NEWS.md, pwent.h and the README's package names follow it")
