@@ -19,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -81,6 +82,8 @@ struct Bytes {
     }
     bool append(const char *bytes, size_t length)
     {
+        if (length == 0)
+            return true;
         if (!reserve(size + length))
             return false;
         memcpy(data + size, bytes, length);
@@ -140,7 +143,7 @@ private:
     struct Pool *pool_ = nullptr;
     Chunk *chunk_ = nullptr;
     FILE *stream_ = nullptr;
-    char buffer_[stream_bytes];
+    char buffer_[stream_bytes] = {};
 
 public:
     pthread_t thread{};
@@ -357,7 +360,8 @@ Read Chunks::fill(Bytes &in)
             size_t window = in.size < chunk_bytes ? in.size : chunk_bytes;
             auto *lf = static_cast<char *>(memrchr(in.data, '\n', window));
             bool one_line = lf == nullptr;
-            size_t from = window > searched ? window : searched;
+            // Past what an earlier look searched.
+            size_t from = std::max(window, searched);
             if (one_line)
                 lf = static_cast<char *>(memchr(in.data + from, '\n', in.size - from));
             if (lf != nullptr) {
