@@ -356,6 +356,8 @@ Read Chunks::fill(Bytes &in)
     carry_.size = 0;
     size_t searched = 0;
     for (;;) {
+        if (ended_ && in.size == 0)
+            return Read::end;
         if (in.size >= chunk_bytes || ended_) {
             size_t window = in.size < chunk_bytes ? in.size : chunk_bytes;
             auto *lf = static_cast<char *>(memrchr(in.data, '\n', window));
@@ -378,7 +380,7 @@ Read Chunks::fill(Bytes &in)
                 return Read::too_long;
             // The last line, without a line feed.
             if (ended_)
-                return in.size == 0 ? Read::end : Read::line;
+                return Read::line;
         }
         Read got = more(in, in.size < chunk_bytes ? chunk_bytes - in.size : chunk_bytes);
         if (got != Read::line)
