@@ -1,23 +1,21 @@
 /* SPDX-License-Identifier: MIT */
-/* durable-copy [-p | -b] INPUT OUTPUT
+/* durable-copy -b | -c | -s | -p INPUT OUTPUT
  *
- * The least a durable rewrite of a file costs, the baseline that the
- * update benchmark divides by: INPUT copied line by line (getline, fputs)
- * into a new file beside OUTPUT, flushed and synced, renamed over OUTPUT,
- * and OUTPUT's directory synced.  No locks, no checks, no attributes kept.
+ * A durable rewrite of a file at its least: INPUT copied into a new file
+ * beside OUTPUT, synced, renamed over OUTPUT, and OUTPUT's directory
+ * synced.  No locks, no checks, no attributes kept.  The copy is made
  *
- * With -p, each line of seven fields is split at its colons and written
- * through putpwent instead, and the rest as they stand, both streams with
- * buffers as large as an update's: the least that any program writing the
- * file through putpwent costs, checks left out.
- *
- * With -b, INPUT is copied whole by the kernel (copy_file_range, else
- * read and write), as an update that changes one line copies the rest:
- * the least that such an update costs. */
+ *   -b  by read and write of 1 MiB blocks on the descriptors: the block
+ *       copy, the floor that the update benchmark divides by;
+ *   -c  by copy_file_range, the kernel copying the file whole, as an
+ *       update that changes one line copies the rest;
+ *   -s  line by line (getline, fputs) through 4 KiB stream buffers;
+ *   -p  with each line of seven fields split at its colons and written
+ *       through putpwent, and the rest as they stand, through stream
+ *       buffers as large as an update's: the least that any program
+ *       writing the file through putpwent costs, checks left out. */
 #define _GNU_SOURCE
 #include <pwent.h>
-
-#include <errno.h>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -78,40 +76,54 @@ static int copy(FILE *in, FILE *out, int through_putpwent)
 
 static char in_buffer[256 << 10], out_buffer[256 << 10];
 
-/* The whole of IN onto OUT, by their descriptors. */
-static int copy_blocks(FILE *in, FILE *out)
+/* FROM onto TO through streams with buffers of SIZE bytes; TO synced, and
+ * both closed. */
+static int copy_lines(int from, int to, size_t size, int through_putpwent)
 {
-    int from = fileno(in), to = fileno(out);
+    FILE *in = fdopen(from, "r"), *out = fdopen(to, "w");
+    int done = in != NULL && out != NULL && setvbuf(in, in_buffer, _IOFBF, size) == 0 &&
+               setvbuf(out, out_buffer, _IOFBF, size) == 0 && copy(in, out, through_putpwent) &&
+               fflush(out) == 0 && fsync(to) == 0;
+    done = (out != NULL ? fclose(out) : close(to)) == 0 && done;
+    (void)(in != NULL ? fclose(in) : close(from));
+    return done;
+}
+
+static char block[1 << 20];
+
+static int copy_blocks(int from, int to)
+{
     ssize_t n, put;
     size_t at;
+    while ((n = read(from, block, sizeof block)) > 0)
+        for (at = 0; at < (size_t)n; at += (size_t)put)
+            if ((put = write(to, block + at, (size_t)n - at)) < 0)
+                return 0;
+    return n == 0;
+}
+
+/* No fallback to read and write: the row is named for copy_file_range. */
+static int copy_range(int from, int to)
+{
+    ssize_t n;
     while ((n = copy_file_range(from, NULL, to, NULL, (size_t)1 << 30, 0)) > 0)
         ;
-    if (n == 0)
-        return 1;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return 0;
-    while ((n = read(from, in_buffer, sizeof in_buffer)) > 0)
-        for (at = 0; at < (size_t)n; at += (size_t)put)
-            if ((put = write(to, in_buffer + at, (size_t)n - at)) < 0)
-                return 0;
     return n == 0;
 }
 
 int main(int argc, char **argv)
 {
-    char temp[PATH_MAX], dir[PATH_MAX];
+    char temp[PATH_MAX], dir[PATH_MAX], mode;
     const char *output, *slash;
-    FILE *in, *out;
-    int fd, done, length, through_putpwent = argc == 4 && strcmp(argv[1], "-p") == 0,
-                          by_blocks = argc == 4 && strcmp(argv[1], "-b") == 0;
+    int from, to, fd, done, length;
 
-    argv += through_putpwent || by_blocks;
-    argc -= through_putpwent || by_blocks;
-    if (argc != 3) {
-        (void)fputs("usage: durable-copy [-p | -b] INPUT OUTPUT\n", stderr);
+    if (argc != 4 || strlen(argv[1]) != 2 || argv[1][0] != '-' ||
+        strchr("bcsp", argv[1][1]) == NULL) {
+        (void)fputs("usage: durable-copy -b | -c | -s | -p INPUT OUTPUT\n", stderr);
         return 2;
     }
-    output = argv[2];
+    mode = argv[1][1];
+    output = argv[3];
     slash = strrchr(output, '/');
     length = slash == NULL ? 0 : (int)(slash - output) + 1;
     /* The directory: ".", "/", or OUTPUT up to its last slash. */
@@ -122,24 +134,25 @@ int main(int argc, char **argv)
         (void)fprintf(stderr, "%s: name too long\n", output);
         return 1;
     }
-    in = fopen(argv[1], "r");
-    if (in == NULL) {
-        perror(argv[1]);
+    from = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        perror(argv[2]);
         return 1;
     }
-    out = fopen(temp, "wx");
-    if (out == NULL) {
+    to = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (to < 0) {
         perror(temp);
-        (void)fclose(in);
+        (void)close(from);
         return 1;
     }
-    done = (!through_putpwent || (setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer) == 0 &&
-                                  setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer) == 0)) &&
-           (by_blocks ? copy_blocks(in, out) : copy(in, out, through_putpwent)) &&
-           fflush(out) == 0 && fsync(fileno(out)) == 0;
-    done = fclose(out) == 0 && done && rename(temp, output) == 0;
-    (void)fclose(in);
-    if (!done) {
+    if (mode == 's' || mode == 'p') {
+        done = copy_lines(from, to, mode == 's' ? 4096 : sizeof in_buffer, mode == 'p');
+    } else {
+        done = (mode == 'b' ? copy_blocks(from, to) : copy_range(from, to)) && fsync(to) == 0;
+        done = close(to) == 0 && done;
+        (void)close(from);
+    }
+    if (!done || rename(temp, output) != 0) {
         perror(output);
         (void)unlink(temp);
         return 1;

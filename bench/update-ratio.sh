@@ -2,33 +2,47 @@
 # SPDX-License-Identifier: MIT
 # update-ratio.sh [-b BUILD] [-n LINES] [-p PAIRS] DIR...
 # Times whole updates of a generated password file of LINES lines (a
-# million by default) in a new directory under each DIR, against the least
-# a durable rewrite costs (durable-copy: getline, fputs, fsync, rename,
-# fsync of the directory), in PAIRS rounds (5 by default), each running
-# every program once, in turn, on its own copy of the file:
-#   durable copy       the baseline;
-#   putpwent copy      the same copy with each entry written by putpwent
-#                      (durable-copy -p): the least that any program
-#                      writing the file through putpwent costs;
-#   block copy         the file copied whole by the kernel (durable-copy
-#                      -b): the least that an update changing one line
-#                      and copying the rest costs;
-#   pwcopy F F         the file copied onto itself through putpwent;
-#   update-entry       one entry in the middle changed, pwent_update_entry;
-#   useradd -P         one user added by the account tool;
-#   systemd-sysusers   one user added by sysusers --root, from a one-line
-#                      configuration.
-# Neither tool needs root: the tree it is given is the caller's own.
+# million by default) in a new directory under each DIR, in PAIRS rounds
+# (5 by default), each running every program once, in turn, on its own
+# copy of the file, and divides every time by the same round's block copy:
+#   block copy            the floor: the file read and written in 1 MiB
+#                         blocks (durable-copy -b), synced, renamed over
+#                         the old one, the directory synced;
+#   copy_file_range copy  the same, the kernel copying the file whole
+#                         (durable-copy -c), as update-entry copies the
+#                         lines after the one it changes;
+#   4 KiB stdio copy      the same, line by line with getline and fputs
+#                         through 4 KiB stream buffers (durable-copy -s);
+#   putpwent copy         the same with each entry written by putpwent
+#                         through 256 KiB buffers (durable-copy -p): the
+#                         least that one thread writing the file through
+#                         putpwent costs;
+#   pwcopy F F            the file copied onto itself through putpwent, as
+#                         a user runs it (one thread for each processor it
+#                         may run on);
+#   pwcopy --threads=N    the same on 2 and on 4 threads;
+#   update-entry          one entry in the middle changed, pwent_update_entry;
+#   useradd -P            one user added by the account tool;
+#   systemd-sysusers      one user added by sysusers --root, from a
+#                         one-line configuration.
+# A program that is not there, or a --threads that pwcopy --help does not
+# list, makes its row say skipped, and why.  Neither tool needs root: the
+# tree it is given is the caller's own.
 # The two tools' trees hold passwd and a two-line group file, no shadow.
 # Each run's dirty pages are synced before the next starts, so that no run
-# pays for another's writeback.  Prints for each the median time, the ratio
-# of its time to the durable copy's of the same round (median, min-max)
-# and its peak resident memory, and update-entry's ratio to the block
-# copy of the same round too, then the peaks on a file of one 1 MiB
-# line, with PASS or FAIL beside each of the bars:
-#   pwcopy at most 1.10 times the copy on ext4, 2.3 on tmpfs;
-#   update-entry at most 0.6 times the copy on ext4;
-#   pwcopy and update-entry at most 8 MB (10^6 bytes) at peak, on either file.
+# pays for another's writeback.  Prints how many processors this process
+# may run on and the load average, as the bars are for processors that
+# are free; then for each program the median time, the ratio of its time
+# to the block copy's of the same round (median, min-max) and its peak
+# resident memory, then the peaks on a file of one 1 MiB line, with PASS
+# or FAIL beside each of the bars:
+#   pwcopy F F at most 1.25 times the block copy on ext4, 1.4 on tmpfs;
+#   pwcopy --threads=2 at most 1.6 times the block copy on ext4, 2.4 on
+#   tmpfs;
+#   pwcopy --threads=4 at most 0.6 times the putpwent copy;
+#   update-entry at most 0.7 times the block copy;
+#   pwcopy and update-entry at most 8 MB (10^6 bytes) at peak, on either
+#   file.
 # For reading, like wallclock-ratio.sh: times vary with the machine's load,
 # so it exits 0 whatever it measured; only a missing program or a bad
 # argument fails it.  Programs come from BUILD (build/bench by default).
@@ -56,19 +70,29 @@ for program in "$make_passwd" "$measure" "$copy"; do
   [ -x "$program" ] || { echo "update-ratio.sh: $program is not built" >&2; exit 1; }
 done
 
-declare -A command_of=([pwcopy]="$build/examples/pwcopy"
+pwcopy=$build/examples/pwcopy
+declare -A command_of=([pwcopy]="$pwcopy" [pwcopy2]="$pwcopy" [pwcopy4]="$pwcopy"
                        [entry]="$build/bench/update-entry" [useradd]=useradd
                        [sysusers]=systemd-sysusers)
-declare -A label=([copy]="durable copy" [floor]="putpwent copy" [block]="block copy" [pwcopy]="pwcopy F F"
-                  [entry]=update-entry [useradd]="useradd -P" [sysusers]=systemd-sysusers)
-tools=(copy floor block)
-for tool in pwcopy entry useradd sysusers; do
+declare -A label=([block]="block copy" [range]="copy_file_range copy" [stdio]="4 KiB stdio copy"
+                  [putpwent]="putpwent copy" [pwcopy]="pwcopy F F" [pwcopy2]="pwcopy --threads=2"
+                  [pwcopy4]="pwcopy --threads=4" [entry]=update-entry [useradd]="useradd -P"
+                  [sysusers]=systemd-sysusers)
+# The table's rows, in order; the programs run, those of them found.
+rows=(block range stdio putpwent pwcopy pwcopy2 pwcopy4 entry useradd sysusers)
+tools=(block range stdio putpwent)
+declare -A skipped=()
+for tool in "${rows[@]:4}"; do
   if ! command -v "${command_of[$tool]}" >/dev/null; then
-    echo "${label[$tool]}: skipped, ${command_of[$tool]} is not there"
+    skipped[$tool]="${command_of[$tool]} is not there"
+  elif [[ $tool = pwcopy[24] ]] && ! "$pwcopy" --help 2>/dev/null | grep -q -e '--threads='; then
+    skipped[$tool]="pwcopy --help lists no --threads"
   else
     tools+=("$tool")
   fi
 done
+echo "processors this process may run on: $(nproc) (sched_getaffinity) of $(nproc --all);" \
+     "the bars are for processors that are free"
 
 works=() suffix=
 trap 'rm -rf "${works[@]}"' EXIT
@@ -91,10 +115,13 @@ run() {
 round() {
   local tool=$1 i=$2 t=$work/$1
   case $tool in
-    copy) run copy "$i" "$copy" "$t/passwd" "$t/passwd" ;;
-    floor) run floor "$i" "$copy" -p "$t/passwd" "$t/passwd" ;;
     block) run block "$i" "$copy" -b "$t/passwd" "$t/passwd" ;;
-    pwcopy) run pwcopy "$i" "${command_of[pwcopy]}" "$t/passwd" "$t/passwd" ;;
+    range) run range "$i" "$copy" -c "$t/passwd" "$t/passwd" ;;
+    stdio) run stdio "$i" "$copy" -s "$t/passwd" "$t/passwd" ;;
+    putpwent) run putpwent "$i" "$copy" -p "$t/passwd" "$t/passwd" ;;
+    pwcopy) run pwcopy "$i" "$pwcopy" "$t/passwd" "$t/passwd" ;;
+    pwcopy2) run pwcopy2 "$i" "$pwcopy" --threads=2 "$t/passwd" "$t/passwd" ;;
+    pwcopy4) run pwcopy4 "$i" "$pwcopy" --threads=4 "$t/passwd" "$t/passwd" ;;
     entry) run entry "$i" "${command_of[entry]}" "$t/passwd" "$middle" 4000000 "Changed $i,,," ;;
     useradd) run useradd "$i" useradd -P "$t" -M -N -l -g 100 -u $((4000000 + i)) "bench$i" ;;
     sysusers)
@@ -106,62 +133,67 @@ round() {
 
 # report FS: the table, from the results.
 report() {
-  local tool labels=
+  local tool labels='' reasons=''
   for tool in "${!label[@]}"; do labels+="$tool=${label[$tool]};"; done
-  awk -v fs="$1" -v order="${tools[*]}" -v labels="$labels" '
+  for tool in "${!skipped[@]}"; do reasons+="$tool=${skipped[$tool]};"; done
+  awk -v fs="$1" -v order="${rows[*]}" -v labels="$labels" -v reasons="$reasons" '
     function median(list, n,   i, j, t) {
       for (i = 2; i <= n; ++i)
         for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
       return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
     }
     function verdict(value, bar) { return value <= bar ? "PASS" : "FAIL" }
+    # The rounds ratio of TOOL to BASE: their count, and in ratio, low and
+    # high the median and the range.
+    function ratios(tool, base,   i, n, r) {
+      n = 0
+      for (i in rounds)
+        if (((tool, i) in seconds) && ((base, i) in seconds) && seconds[base, i] > 0) {
+          r[++n] = seconds[tool, i] / seconds[base, i]
+          if (n == 1 || r[n] < low) low = r[n]
+          if (n == 1 || r[n] > high) high = r[n]
+        }
+      if (n > 0) ratio = median(r, n)
+      return n
+    }
     $1 !~ /-long$/ { seconds[$1, $2] = $3; rounds[$2] = 1; if ($4 > peak[$1]) peak[$1] = $4 }
     $1 ~ /-long$/ { long[substr($1, 1, length($1) - 5)] = $4 }
     END {
       n = split(labels, pairs, ";")
       for (k = 1; k <= n; ++k)
-        if (split(pairs[k], pair, "=") == 2) names[pair[1]] = pair[2]
-      if (fs == "ext4") { time_bar["pwcopy"] = "1.10"; time_bar["entry"] = "0.6" }
-      if (fs == "tmpfs") time_bar["pwcopy"] = "2.3"
-      memory_bar["pwcopy"] = memory_bar["entry"] = "8"
-      printf "%-18s %9s %27s %9s\n", "", "median s", "to the copy: median (min-max)", "peak MB"
+        if ((at = index(pairs[k], "=")) > 0) names[substr(pairs[k], 1, at - 1)] = substr(pairs[k], at + 1)
+      n = split(reasons, pairs, ";")
+      for (k = 1; k <= n; ++k)
+        if ((at = index(pairs[k], "=")) > 0) why[substr(pairs[k], 1, at - 1)] = substr(pairs[k], at + 1)
+      if (fs == "ext4") { time_bar["pwcopy"] = "1.25"; time_bar["pwcopy2"] = "1.6" }
+      if (fs == "tmpfs") { time_bar["pwcopy"] = "1.4"; time_bar["pwcopy2"] = "2.4" }
+      time_bar["entry"] = "0.7"
+      putpwent_bar["pwcopy4"] = "0.6"
+      memory_bar["pwcopy"] = memory_bar["pwcopy2"] = memory_bar["pwcopy4"] = memory_bar["entry"] = "8"
+      printf "%-20s %9s %30s %9s\n", "", "median s", "to the block copy (min-max)", "peak MB"
       n = split(order, tools, " ")
       for (k = 1; k <= n; ++k) {
-        tool = tools[k]; times = ratios = 0; delete t; delete r
-        for (i in rounds) {
-          if (!((tool, i) in seconds)) continue
-          t[++times] = seconds[tool, i]
-          if ((("copy", i) in seconds) && seconds["copy", i] > 0) {
-            r[++ratios] = seconds[tool, i] / seconds["copy", i]
-            if (ratios == 1 || r[ratios] < low) low = r[ratios]
-            if (ratios == 1 || r[ratios] > high) high = r[ratios]
-          }
-        }
-        if (times == 0) { printf "%-18s no run succeeded\n", names[tool]; continue }
+        tool = tools[k]; times = 0; delete t
+        if (tool in why) { printf "%-20s skipped: %s\n", names[tool], why[tool]; continue }
+        for (i in rounds)
+          if ((tool, i) in seconds) t[++times] = seconds[tool, i]
+        if (times == 0) { printf "%-20s no run succeeded\n", names[tool]; continue }
         mb = peak[tool] * 1024 / 1e6
-        line = sprintf("%-18s %9.3f", names[tool], median(t, times))
-        if (ratios > 0) {
-          ratio = median(r, ratios)
-          line = line sprintf(" %12.3f (%.3f-%.3f)", ratio, low, high)
-        } else {
-          line = line sprintf(" %27s", "")
-        }
+        line = sprintf("%-20s %9.3f", names[tool], median(t, times))
+        if ((counted = ratios(tool, "block")) > 0)
+          line = line sprintf(" %30s", sprintf("%.3f (%.3f-%.3f)", ratio, low, high))
+        else
+          line = line sprintf(" %30s", "")
         line = line sprintf(" %9.1f", mb)
-        if (tool in time_bar && ratios > 0)
+        if (tool in time_bar && counted > 0)
           line = line sprintf("  time bar %s %s", time_bar[tool], verdict(ratio, time_bar[tool] + 0))
+        if (tool in putpwent_bar && ratios(tool, "putpwent") > 0)
+          line = line sprintf("  to the putpwent copy %.3f (%.3f-%.3f), bar %s %s", ratio, low, high,
+                              putpwent_bar[tool], verdict(ratio, putpwent_bar[tool] + 0))
         if (tool in memory_bar)
           line = line sprintf("  memory bar %s MB %s", memory_bar[tool], verdict(mb, memory_bar[tool] + 0))
         print line
       }
-      ratios = 0; delete r
-      for (i in rounds)
-        if ((("entry", i) in seconds) && (("block", i) in seconds) && seconds["block", i] > 0) {
-          r[++ratios] = seconds["entry", i] / seconds["block", i]
-          if (ratios == 1 || r[ratios] < low) low = r[ratios]
-          if (ratios == 1 || r[ratios] > high) high = r[ratios]
-        }
-      if (ratios > 0)
-        printf "update-entry to the block copy: %.3f (%.3f-%.3f)\n", median(r, ratios), low, high
       line = ""
       for (k = 1; k <= n; ++k) {
         tool = tools[k]
@@ -200,19 +232,21 @@ for dir in "$@"; do
     esac
   done
   sync -f "$work"
-  echo "== $work: $fs, $lines lines, $(wc -c <"$work/passwd") bytes, $pairs rounds; update-entry changes $middle"
+  echo "== $work: $fs, $lines lines, $(wc -c <"$work/passwd") bytes, $pairs rounds;" \
+       "update-entry changes $middle; load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
   for ((i = 1; i <= pairs; ++i)); do
     for tool in "${tools[@]}"; do
       round "$tool" "$i"
     done
   done
-  # The library's callers and the baseline on a file of one 1 MiB line.
-  for tool in copy pwcopy entry; do
+  # The library's callers and the floor on a file of one 1 MiB line.
+  for tool in block pwcopy pwcopy2 pwcopy4 entry; do
     [[ " ${tools[*]} " = *" $tool "* ]] || continue
     "$make_passwd" --line 1048576 >"$work/$tool/passwd"
     [ "$tool" = entry ] && middle=longline
     suffix=-long round "$tool" 0
   done
   report "$fs"
+  echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)"
   rm -rf "$work"
 done

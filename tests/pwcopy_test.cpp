@@ -59,11 +59,19 @@ struct Outcome {
     // An emulator and its arguments first, when the tests run under one.
     std::istringstream launcher(PWCOPY_LAUNCHER);
     std::vector<std::string> words{std::istream_iterator<std::string>(launcher), {}};
+    // The same tests on another build of pwcopy, or with its threads
+    // chosen, as the test's environment says.
+    const char *binary = getenv("PWCOPY_UNDER_TEST");
+    const char *extra = getenv("PWCOPY_EXTRA_ARGS");
+    std::istringstream options(extra != nullptr ? extra : "");
+    std::vector<std::string> chosen{std::istream_iterator<std::string>(options), {}};
     std::vector<char *> argv;
-    argv.reserve(words.size() + args.size() + 2);
+    argv.reserve(words.size() + chosen.size() + args.size() + 2);
     for (auto &word : words)
         argv.push_back(&word[0]); // cppcheck-suppress useStlAlgorithm ; plainer than transform
-    argv.push_back(const_cast<char *>(PWCOPY));
+    argv.push_back(const_cast<char *>(binary != nullptr ? binary : PWCOPY));
+    for (auto &option : chosen)
+        argv.push_back(&option[0]); // cppcheck-suppress useStlAlgorithm ; plainer than transform
     for (const auto &a : args)
         // cppcheck-suppress useStlAlgorithm ; plainer than transform
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -482,6 +490,11 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
         EXPECT_NE(run.out.find("/etc/passwd"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("needs root"), std::string::npos) << run.out;
     }
+    for (const char *threads : {"--threads=1", "--threads=8"}) {
+        Outcome copied = pwcopy({threads, SAMPLE});
+        EXPECT_EQ(copied.status, 0) << threads << copied.err;
+        EXPECT_EQ(copied.out, sample) << threads;
+    }
     EXPECT_EQ(pwcopy({"--lock-wait=3600", "--version"}).status, 0);
     EXPECT_EQ(pwcopy({"--lock-wait=3601", "--version"}).status, 2);
     Outcome version = pwcopy({"--version"});
@@ -504,6 +517,10 @@ TEST_F(Pwcopy, TakesArgumentsLikeAUnixTool)
         {{SAMPLE, ""}, "pwcopy: an empty file name names no file\n"},
         {{}, "pwcopy: no INPUT given\n"},
         {{SAMPLE, path("a"), path("b")}, "pwcopy: too many file names\n"},
+        {{"--threads=0", SAMPLE}, "pwcopy: --threads takes a whole number from 1 to 8, not '0'\n"},
+        {{"--threads=9", SAMPLE}, "pwcopy: --threads takes a whole number from 1 to 8, not '9'\n"},
+        {{"--threads=2x", SAMPLE},
+         "pwcopy: --threads takes a whole number from 1 to 8, not '2x'\n"},
     };
     for (const auto &[args, message] : usage_errors) {
         Outcome run = pwcopy(args);

@@ -9,12 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-enum class Copied { done, failed, signalled };
-
-// Streams every line of INPUT to out: account entries through putpwent,
-// kept lines as they stand.  Failed once a problem is reported.
 Copied copy(Reader &in, const std::string &input, const Output &out)
 {
     long number = 0, entries = 0;
@@ -59,6 +53,8 @@ Copied copy(Reader &in, const std::string &input, const Output &out)
     }
 }
 
+namespace {
+
 std::string input_shown(const char *input)
 {
     return strcmp(input, "-") == 0 ? "standard input" : escaped(input);
@@ -76,23 +72,77 @@ bool give_new_mode(const Output &out)
     return false;
 }
 
+// The update, abandoned unless it is committed: on every way out but a
+// fatal signal's, which abandons it first itself.
+class Abandon {
+public:
+    explicit Abandon(pwent_update *update) : update_(update) {}
+    ~Abandon() { pwent_update_abort(update_); }
+    Abandon(const Abandon &) = delete;
+    Abandon &operator=(const Abandon &) = delete;
+    pwent_update *get() const { return update_; }
+    [[noreturn]] void end_by(int signal)
+    {
+        pwent_update_abort(update_);
+        update_ = nullptr;
+        ::end_by(signal);
+    }
+    int commit()
+    {
+        pwent_update *update = update_;
+        update_ = nullptr;
+        return pwent_update_commit(update);
+    }
+
+private:
+    pwent_update *update_;
+};
+
+// INPUT, opened once, by the library's rules for PATH: under the locks
+// where there is an update, so that a user's link cannot hand root's
+// secrets to a file they read.  OUTPUT as its own INPUT is read through
+// what the update opened as OUTPUT.  -1 and errno where it cannot be.
+int open_input(const char *input, const char *output, pwent_update *update, FILE *&file)
+{
+    file = nullptr;
+    if (output != nullptr && strcmp(input, output) == 0) {
+        FILE *old = pwent_update_old(update);
+        if (old == nullptr)
+            errno = ENOENT;
+        return old != nullptr ? fileno(old) : -1;
+    }
+    if (strcmp(input, "-") == 0)
+        return STDIN_FILENO;
+    file = pwent_open_input(input);
+    return file != nullptr ? fileno(file) : -1;
+}
+
+// The copy from fd, on one thread or on workers.
+Copied copy_from(int fd, const std::string &input, const Output &out, int threads)
+{
+    if (threads > 1)
+        return copy_on_workers(fd, input, out, threads);
+    Reader in(fd);
+    if (in.ready())
+        return copy(in, input, out);
+    report(input + ": cannot be read: " + reason(ENOMEM));
+    return Copied::failed;
+}
+
 // The copy into the update's new file, and the commit that makes it
 // OUTPUT, with the fatal signals held off: the commit is short and leaves
 // OUTPUT either as it was or replaced.
-bool copy_and_commit(pwent_update *update, Reader &in, const std::string &input, const char *output,
-                     Output &out)
+bool copy_and_commit(Abandon &update, int fd, const std::string &input, Output &out, int threads)
 {
-    out.stream = pwent_update_new(update);
-    // pwcopy has one thread, so the stream's own lock, taken and let go
-    // for each record, guards nothing.
+    out.stream = pwent_update_new(update.get());
+    // The stream is written by this thread alone, so its own lock, taken
+    // and let go for each record, guards nothing.
     (void)__fsetlocking(out.stream, FSETLOCKING_BYCALLER);
-    Copied copied = copy(in, input, out);
-    if (copied == Copied::signalled) {
-        pwent_update_abort(update);
-        end_by(fatal_signal());
-    }
+    Copied copied = copy_from(fd, input, out, threads);
+    if (copied == Copied::signalled)
+        update.end_by(fatal_signal());
     bool done = copied == Copied::done;
-    if (done && pwent_update_old(update) == nullptr)
+    if (done && pwent_update_old(update.get()) == nullptr)
         done = give_new_mode(out);
     // Written out here, so that a full disk is told from a failed rename.
     if (done && fflush(out.stream) != 0) {
@@ -101,31 +151,20 @@ bool copy_and_commit(pwent_update *update, Reader &in, const std::string &input,
     }
     sigset_t mask;
     block_fatal_signals(&mask);
-    if (int signal = fatal_signal()) {
-        pwent_update_abort(update);
-        end_by(signal);
-    }
+    if (int signal = fatal_signal())
+        update.end_by(signal);
     if (!done) {
-        pwent_update_abort(update);
         restore_signals(&mask);
         return false;
     }
-    struct stat made {};
-    (void)fstat(fileno(out.stream), &made);
-    int committed = pwent_update_commit(update);
+    int committed = update.commit();
     int error = errno;
     restore_signals(&mask);
     if (int signal = fatal_signal())
         end_by(signal);
     if (committed == 0)
         return true;
-    // The update fails after the rename only if the directory cannot be
-    // synced; a look at OUTPUT tells.
-    struct stat now {};
-    if (stat(output, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
-        report(out.shown + ": is replaced, but its directory cannot be synced: " + reason(error));
-    else
-        output_failed(out, "cannot replace it", error);
+    output_failed(out, "cannot replace it", error);
     return false;
 }
 
@@ -135,72 +174,40 @@ int replace(const char *input, const char *output, const Options &options)
 {
     Output out{nullptr, escaped(output), true};
     catch_fatal_signals();
-    pwent_update *update = begin_update(output, options, out);
-    if (update == nullptr)
+    pwent_update *begun = begin_update(output, options, out);
+    if (begun == nullptr)
         return 1;
-    // INPUT is opened only under the locks; OUTPUT as its own INPUT is read
-    // through what the update opened as OUTPUT.
-    FILE *old = pwent_update_old(update);
-    bool itself = strcmp(input, output) == 0;
-    const std::string shown = itself ? out.shown : input_shown(input);
-    // Under the locks INPUT is reached by the library's rules for PATH,
-    // so that a user's link cannot hand root's secrets to a file they read.
+    Abandon update(begun);
+    const std::string shown = strcmp(input, output) == 0 ? out.shown : input_shown(input);
     FILE *file = nullptr;
-    int fd = -1;
-    if (itself && old != nullptr)
-        fd = fileno(old);
-    else if (itself)
-        errno = ENOENT;
-    else if (strcmp(input, "-") == 0)
-        fd = STDIN_FILENO;
-    else if ((file = pwent_open_input(input)) != nullptr)
-        fd = fileno(file);
+    int fd = open_input(input, output, update.get(), file);
     if (fd < 0) {
-        int error = errno;
-        pwent_update_abort(update);
-        output_refused(out, shown + ": " + reason(error));
+        output_refused(out, shown + ": " + reason(errno));
         return 1;
     }
-    bool done = false;
-    {
-        Reader in(fd);
-        if (in.ready()) {
-            done = copy_and_commit(update, in, shown, output, out);
-        } else {
-            pwent_update_abort(update);
-            report(shown + ": cannot be read: " + reason(ENOMEM));
-        }
-    }
+    bool done = copy_and_commit(update, fd, shown, out, threads_for(options));
     // The update closes its own.
     if (file != nullptr)
         (void)fclose(file);
     return done ? 0 : 1;
 }
 
-int to_standard_output(const char *input)
+int to_standard_output(const char *input, const Options &options)
 {
     Output out{stdout, "standard output", false};
     const std::string shown = input_shown(input);
     // Root's standard output may be a file others read: INPUT is reached
     // by the same rules as with OUTPUT.
-    FILE *file = strcmp(input, "-") == 0 ? nullptr : pwent_open_input(input);
-    int fd = strcmp(input, "-") == 0 ? STDIN_FILENO : file != nullptr ? fileno(file) : -1;
+    FILE *file = nullptr;
+    int fd = open_input(input, nullptr, nullptr, file);
     if (fd < 0) {
         report(shown + ": " + reason(errno));
         return 1;
     }
-    bool done = false;
-    {
-        Reader in(fd);
-        if (in.ready()) {
-            done = copy(in, shown, out) == Copied::done;
-            if (fflush(stdout) != 0 && done) {
-                output_failed(out, "cannot write", errno);
-                done = false;
-            }
-        } else {
-            report(shown + ": cannot be read: " + reason(ENOMEM));
-        }
+    bool done = copy_from(fd, shown, out, threads_for(options)) == Copied::done;
+    if (fflush(stdout) != 0 && done) {
+        output_failed(out, "cannot write", errno);
+        done = false;
     }
     if (file != nullptr)
         (void)fclose(file);

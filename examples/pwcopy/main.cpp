@@ -28,6 +28,7 @@ namespace {
 #define PWCOPY_LOCK_WAIT_TEXT PWCOPY_NUMBER(PWCOPY_LOCK_WAIT)
 #define PWCOPY_LONGEST_LOCK_WAIT_TEXT PWCOPY_NUMBER(PWCOPY_LONGEST_LOCK_WAIT)
 #define PWCOPY_LONGEST_LINE_TEXT PWCOPY_NUMBER(PWCOPY_LONGEST_LINE_MIB)
+#define PWCOPY_MOST_THREADS_TEXT PWCOPY_NUMBER(PWCOPY_MOST_THREADS)
 
 const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "Copy the password file INPUT through putpwent to OUTPUT, replacing it\n"
@@ -39,6 +40,10 @@ const char usage[] = "usage: pwcopy [OPTION]... [--] INPUT [OUTPUT]\n"
                      "                           number from 0 to " PWCOPY_LONGEST_LOCK_WAIT_TEXT
                      " (default " PWCOPY_LOCK_WAIT_TEXT ")\n"
                      "      --no-backup          do not keep the old OUTPUT as OUTPUT-\n"
+                     "      --threads=N          format the records on N threads, from 1 to\n"
+                     "                           " PWCOPY_MOST_THREADS_TEXT
+                     " (default: one for each processor it may run\n"
+                     "                           on, up to " PWCOPY_MOST_THREADS_TEXT ")\n"
                      "  -h, --help               show this help\n"
                      "      --version            show the version\n"
                      "\n"
@@ -91,23 +96,24 @@ int show(const char *text, const char *what)
     return 0;
 }
 
-// SECONDS for --lock-wait: a whole number, up to an hour.
-bool parse_seconds(const char *text, int &seconds)
+// A whole number from `least` to `most`, for --lock-wait and --threads.
+bool parse_number(const char *text, int least, int most, int &number)
 {
     const char *end = text + strlen(text);
-    auto [stop, error] = std::from_chars(text, end, seconds);
-    return error == std::errc() && stop == end && *text != '\0' && seconds >= 0 &&
-           seconds <= PWCOPY_LONGEST_LOCK_WAIT;
+    auto [stop, error] = std::from_chars(text, end, number);
+    return error == std::errc() && stop == end && *text != '\0' && number >= least &&
+           number <= most;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    enum { lock_wait = 256, no_backup, version };
+    enum { lock_wait = 256, no_backup, threads, version };
     static const option options[] = {{"help", no_argument, nullptr, 'h'},
                                      {"lock-wait", required_argument, nullptr, lock_wait},
                                      {"no-backup", no_argument, nullptr, no_backup},
+                                     {"threads", required_argument, nullptr, threads},
                                      {"version", no_argument, nullptr, version},
                                      {}};
     Options chosen;
@@ -122,8 +128,15 @@ int main(int argc, char **argv)
             chosen.backup = false;
             continue;
         }
-        if (option == lock_wait && parse_seconds(optarg, chosen.lock_wait))
+        if (option == lock_wait &&
+            parse_number(optarg, 0, PWCOPY_LONGEST_LOCK_WAIT, chosen.lock_wait))
             continue;
+        if (option == threads && parse_number(optarg, 1, PWCOPY_MOST_THREADS, chosen.threads))
+            continue;
+        if (option == threads)
+            return usage_error("--threads takes a whole number from 1 to " PWCOPY_MOST_THREADS_TEXT
+                               ", not '" +
+                               escaped(optarg) + "'");
         if (option == lock_wait)
             return usage_error(
                 "--lock-wait takes whole seconds from 0 to " PWCOPY_LONGEST_LOCK_WAIT_TEXT
@@ -139,5 +152,5 @@ int main(int argc, char **argv)
 
     if (names.size() == 2 && strcmp(names[1], "-") != 0)
         return replace(names[0], names[1], chosen);
-    return to_standard_output(names[0]);
+    return to_standard_output(names[0], chosen);
 }

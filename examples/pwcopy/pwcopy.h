@@ -38,11 +38,17 @@ void output_failed(const Output &out, const char *what, int error);
 // no line feed in sight must not grow memory while the locks are held.
 #define PWCOPY_LONGEST_LINE_MIB 1
 
-// What the command line chose: how long to wait for the locks, and
-// whether the old file is kept as OUTPUT-.
+// The most worker threads that format records: each holds chunks in
+// flight, and memory must stay within a few MiB.
+#define PWCOPY_MOST_THREADS 8
+
+// What the command line chose: how long to wait for the locks, whether
+// the old file is kept as OUTPUT-, and how many threads format the
+// records (0: one for each processor it may run on, up to the most).
 struct Options {
     int lock_wait = PWCOPY_LOCK_WAIT;
     bool backup = true;
+    int threads = 0;
 };
 
 // Every signal whose default action ends the process is caught, unless it
@@ -75,6 +81,9 @@ public:
     // The next line, its line feed included (but for a last line without
     // one); errno says why after an error.
     Read next(char *&line, size_t &length);
+    // The next whole lines, as many as fit in `want` bytes, or the next
+    // line alone where it is longer.
+    Read chunk(size_t want, char *&lines, size_t &length);
 
 private:
     Read fill();
@@ -95,5 +104,17 @@ Line parse(char *line, size_t length, passwd &pw, std::string &problem);
 // once the refusal is reported.
 pwent_update *begin_update(const char *output, const Options &options, const Output &out);
 
+// The copy of every line of INPUT to out: account entries through
+// putpwent, kept lines as they stand; failed once a problem is reported,
+// the first in INPUT's order.
+enum class Copied { done, failed, signalled };
+Copied copy(Reader &in, const std::string &input, const Output &out);
+// The same from the descriptor fd, the records formatted on `threads`
+// worker threads.
+Copied copy_on_workers(int fd, const std::string &input, const Output &out, int threads);
+// The threads a copy uses: as chosen, or one for each processor this
+// process may run on, up to PWCOPY_MOST_THREADS.
+int threads_for(const Options &options);
+
 int replace(const char *input, const char *output, const Options &options);
-int to_standard_output(const char *input);
+int to_standard_output(const char *input, const Options &options);

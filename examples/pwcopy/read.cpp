@@ -51,6 +51,43 @@ Read Reader::next(char *&line, size_t &length)
     }
 }
 
+Read Reader::chunk(size_t want, char *&lines, size_t &length)
+{
+    for (;;) {
+        size_t pending = end_ - start_;
+        char *from = buffer_ + start_;
+        if (pending >= want || ended_) {
+            size_t window = pending < want ? pending : want;
+            auto *lf = static_cast<char *>(memrchr(from, '\n', window));
+            // A line longer than a chunk is a chunk of its own.
+            bool one_line = lf == nullptr;
+            if (one_line)
+                lf = static_cast<char *>(memchr(from + window, '\n', pending - window));
+            if (lf != nullptr) {
+                lines = from;
+                length = static_cast<size_t>(lf + 1 - from);
+                if (one_line && length > longest_line)
+                    return Read::too_long;
+                start_ = searched_ = start_ + length;
+                return Read::line;
+            }
+            if (pending >= longest_line)
+                return Read::too_long;
+            if (ended_ && pending == 0)
+                return Read::end;
+            if (ended_) {
+                lines = from;
+                length = pending;
+                start_ = searched_ = end_;
+                return Read::line;
+            }
+        }
+        Read got = fill();
+        if (got != Read::line)
+            return got;
+    }
+}
+
 // More of INPUT after what is pending, moved to the front.  A signal that
 // the run ignores may still cut a read short under an emulator such as
 // qemu-user; the read is then made again.
