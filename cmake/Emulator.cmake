@@ -10,6 +10,8 @@
 #   CMAKE_CROSSCOMPILING_EMULATOR  what starts this build's programs, if anything
 #   PWENT_EMULATED_BECAUSE         why a build of this host's kind is emulated, or empty
 #   PWENT_TESTS_CANNOT_RUN         why no test can run here, or empty
+# and keeps PWENT_EMULATED_BECAUSE in the cache too, for CI to read: a
+# build whose kernel made it emulated needs no second, forced one.
 option(PWENT_NATIVE_RUNS "Run the tests' programs natively where the kernel can (OFF: under the emulator)" ON)
 set(PWENT_EMULATED_BECAUSE "")
 set(PWENT_TESTS_CANNOT_RUN "")
@@ -39,3 +41,4 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     message(STATUS "The tests run natively: this kernel runs ${CMAKE_SYSTEM_PROCESSOR} programs")
   endif()
 endif()
+set(PWENT_EMULATED_BECAUSE "${PWENT_EMULATED_BECAUSE}" CACHE INTERNAL "why this build's tests run under an emulator" FORCE)

@@ -24,8 +24,9 @@ if ! command -v useradd >/dev/null || ! command -v chpasswd >/dev/null; then
   exit 77
 fi
 client=$(realpath "$1") writer=$(realpath "$2") rounds=${3:-20}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+base=$(mktemp -d)
+trap 'rm -rf "$base"' EXIT
+work=$base
 
 slow=()
 if command -v strace >/dev/null; then
@@ -126,8 +127,25 @@ race_stale() {
   fi
 }
 
-race "useradd -P" add_user has_user
-race "chpasswd -e -R" set_password has_password
-race "a .pwd.lock writer" append appended
-race_stale
+# The races go on at once, each in a tree of its own (they share nothing
+# but the processors); their reports are printed in this order.
+pids=()
+start() {
+  local n=${#pids[@]}
+  (
+    work=$base/$n
+    mkdir "$work"
+    "$@"
+    exit "$failed"
+  ) >"$base/$n.log" 2>&1 &
+  pids+=($!)
+}
+start race "useradd -P" add_user has_user
+start race "chpasswd -e -R" set_password has_password
+start race "a .pwd.lock writer" append appended
+start race_stale
+for n in "${!pids[@]}"; do
+  wait "${pids[n]}" || failed=1
+  cat "$base/$n.log"
+done
 [ "$failed" -eq 0 ]
