@@ -26,7 +26,6 @@ fi
 client=$(realpath "$1") writer=$(realpath "$2") rounds=${3:-20}
 base=$(mktemp -d)
 trap 'rm -rf "$base"' EXIT
-work=$base
 
 slow=()
 if command -v strace >/dev/null; then

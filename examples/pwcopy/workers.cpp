@@ -44,16 +44,20 @@ constexpr size_t stack_bytes = size_t{256} << 10;
 // the commit's fsync finds most of the file on its way to the disk.
 constexpr off_t write_back_bytes = off_t{8} << 20;
 
-bool write_all(int fd, const char *bytes, size_t length)
+// All of `bytes` onto fd: at offset `at`, or where fd stands where `at`
+// is negative.
+bool write_all(int fd, const char *bytes, size_t length, off_t at = -1)
 {
     while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
+        ssize_t n = at < 0 ? write(fd, bytes, length) : pwrite(fd, bytes, length, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return n == 0 ? (errno = EIO, false) : false;
         bytes += n;
         length -= static_cast<size_t>(n);
+        if (at >= 0)
+            at += n;
     }
     return true;
 }
@@ -253,21 +257,10 @@ void Worker::place(Chunk &chunk, long sequence)
     ++pool_->next_placed;
     pthread_cond_broadcast(&pool_->placed);
     pthread_mutex_unlock(&pool_->lock);
-    const char *bytes = chunk.out.data;
-    for (size_t left = chunk.out.size; left > 0;) {
-        ssize_t n = pwrite(pool_->file, bytes, left, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (chunk.problem == Chunk::none) {
-                chunk.problem = Chunk::unwritten;
-                chunk.error = n == 0 ? EIO : errno;
-            }
-            return;
-        }
-        bytes += n;
-        at += n;
-        left -= static_cast<size_t>(n);
+    if (!write_all(pool_->file, chunk.out.data, chunk.out.size, at) &&
+        chunk.problem == Chunk::none) {
+        chunk.problem = Chunk::unwritten;
+        chunk.error = errno;
     }
 }
 
@@ -552,7 +545,8 @@ Copied copy_on_workers(int fd, const std::string &input, const Output &out, int 
         report(input + ": cannot start the copy: " + reason(pool.done_fd < 0 ? errno : ENOMEM));
         return Copied::failed;
     }
-    // What the stream holds goes first; the chunks are written past it.
+    // What the stream holds goes first, and the chunks after it; the
+    // update's new file, which nothing has written yet, from its start.
     if (fflush(out.stream) != 0) {
         output_failed(out, "cannot write", errno);
         return Copied::failed;
